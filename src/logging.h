@@ -1,0 +1,91 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvane_downloader {
+class VendorError;
+}
+
+namespace quorvane_downloader::logging {
+
+inline constexpr std::string_view kTargetUi = "quorvane_downloader::ui";
+inline constexpr std::string_view kTargetDiscovery = "quorvane_downloader::discovery";
+inline constexpr std::string_view kTargetBatch = "quorvane_downloader::batch";
+inline constexpr std::string_view kTargetLogging = "quorvane_downloader::logging";
+
+enum class Level { Trace, Debug, Info, Warn, Error };
+
+// One name=value pair of an event. Texts are written quoted and escaped,
+// numbers and symbolic values (enumeration names, dates) bare.
+class Field {
+ public:
+  enum class Kind { Text, Number, Symbol };
+  static Field text(std::string_view name, std::string_view value) { return {Kind::Text, name, std::string(value), 0}; }
+  static Field number(std::string_view name, std::int64_t value) { return {Kind::Number, name, {}, value}; }
+  static Field symbol(std::string_view name, std::string_view value) { return {Kind::Symbol, name, std::string(value), 0}; }
+
+  Kind kind;
+  std::string_view name;
+  std::string text_value;
+  std::int64_t number_value;
+};
+
+// Writes one event when logging is on; silently drops it otherwise.
+void event(Level level, std::string_view target, std::string_view message,
+           std::initializer_list<Field> fields = {});
+
+inline void info(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+  event(Level::Info, target, message, fields);
+}
+inline void warn(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+  event(Level::Warn, target, message, fields);
+}
+inline void error(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+  event(Level::Error, target, message, fields);
+}
+
+struct LogStatus;
+
+// Kept by main for the whole run; letting it go flushes the log.
+class LoggingGuard {
+ public:
+  explicit LoggingGuard(std::shared_ptr<LogStatus> status);
+  LoggingGuard(LoggingGuard&&) noexcept;
+  LoggingGuard& operator=(LoggingGuard&&) noexcept;
+  ~LoggingGuard();
+
+  // The log folder while logging is healthy, else nothing. Flushes the log.
+  std::optional<std::filesystem::path> log_directory() const;
+  void install_panic_hook() const;
+  void record_failure(std::string_view operation) const;
+  void record_vendor_failure(std::string_view operation, const VendorError& error) const;
+
+ private:
+  std::shared_ptr<LogStatus> status_;
+};
+
+// Starts logging; never fails the program (a failure is warned about once).
+LoggingGuard init();
+
+// The same answer as LoggingGuard::log_directory, for code that holds no guard.
+std::optional<std::filesystem::path> available_log_directory();
+
+// Prints text and a newline to standard error; a failure to write is ignored.
+void write_stderr(std::string_view text);
+
+// Outside text made fit for a log field: at most 120 characters (then "…"),
+// control characters replaced by U+FFFD.
+std::string safe_context(std::string_view text);
+
+std::string_view vendor_error_kind(const VendorError& error);
+std::optional<std::uint16_t> vendor_http_status(const VendorError& error);
+std::optional<std::string> vendor_order_number(const VendorError& error);
+
+}  // namespace quorvane_downloader::logging

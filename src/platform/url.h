@@ -1,0 +1,89 @@
+#pragma once
+
+// WHATWG URL Standard: https://url.spec.whatwg.org/
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorvane_downloader::platform {
+
+// https://url.spec.whatwg.org/#concept-url-origin
+struct Origin {
+  bool opaque = true;
+  std::string scheme;
+  std::string host;                   // serialized host
+  std::optional<std::uint16_t> port;  // null for the scheme's default port
+
+  // https://html.spec.whatwg.org/multipage/browsers.html#ascii-serialisation-of-an-origin
+  std::string serialize() const;
+  // Tuple origins compare by scheme, host and port; an opaque origin equals no other.
+  friend bool operator==(const Origin& a, const Origin& b);
+};
+
+class Url {
+ public:
+  // https://url.spec.whatwg.org/#concept-url-parser; nothing on failure.
+  static std::optional<Url> parse(std::string_view input, const Url* base = nullptr);
+
+  // https://url.spec.whatwg.org/#concept-url-serializer (with fragment).
+  const std::string& href() const { return href_; }
+
+  std::string_view scheme() const;    // without ":"
+  std::string_view username() const;
+  std::string_view password() const;
+  std::optional<std::string> host() const;      // serialized host; nothing for a null host
+  std::optional<std::uint16_t> port() const;    // nothing when null (default ports are never stored)
+  std::string path() const;                     // https://url.spec.whatwg.org/#url-path-serializer
+  std::optional<std::string> query() const;     // without "?"; nothing when null
+  std::optional<std::string> fragment() const;  // without "#"; nothing when null
+  bool has_opaque_path() const;
+  Origin origin() const;
+
+  // The URL API's getters (https://url.spec.whatwg.org/#api), as the conformance data names them.
+  std::string protocol() const;
+  std::string host_with_port() const;  // the API's `host`
+  std::string hostname() const;
+  std::string port_text() const;       // the API's `port`
+  std::string pathname() const;
+  std::string search() const;
+  std::string hash() const;
+
+  // Sets the query to `query` (nothing makes it null), percent-encoding as the
+  // basic URL parser's query state does for this URL's scheme.
+  void set_query(std::optional<std::string_view> query);
+  void set_fragment(std::optional<std::string_view> fragment);
+  void set_username(std::string_view username);
+  void set_password(std::string_view password);
+
+  friend bool operator==(const Url& a, const Url& b) { return a.href_ == b.href_; }
+
+ private:
+  Url() = default;
+  void reserialize();
+
+  std::string href_;
+  std::string scheme_;
+  std::string username_;
+  std::string password_;
+  std::optional<std::string> host_;
+  std::optional<std::uint16_t> port_;
+  std::vector<std::string> path_segments_;
+  std::optional<std::string> opaque_path_;
+  std::optional<std::string> query_;
+  std::optional<std::string> fragment_;
+  friend class UrlParser;
+};
+
+using FormPairs = std::vector<std::pair<std::string, std::string>>;
+
+// https://url.spec.whatwg.org/#concept-urlencoded-parser
+FormPairs parse_form_urlencoded(std::string_view input);
+// https://url.spec.whatwg.org/#concept-urlencoded-serializer
+std::string serialize_form_urlencoded(std::span<const std::pair<std::string, std::string>> pairs);
+
+}  // namespace quorvane_downloader::platform

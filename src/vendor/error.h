@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace quorvane_downloader {
+
+// Every failure of the portal client and of invoice discovery. The message is
+// the sentence the user sees; transport details are dropped on conversion.
+class VendorError {
+ public:
+  enum class Kind {
+    ClientInitialization,
+    CredentialsRejected,
+    UnexpectedResponse,
+    HttpStatus,
+    Timeout,
+    Network,
+    UnsupportedRedirect,
+    InvalidDateRange,
+    InvalidYear,
+    MalformedOrder,
+    UnexpectedOrderSequence,
+    UnsafeOrderLink,
+    PaginationLoop,
+    MissingInvoiceAction,
+    UnrecognizedInvoiceAction,
+    MalformedInvoiceAction,
+    OrderDiscovery,
+    UnsupportedInvoiceSessionArgument,
+    UnsafeInvoiceLink,
+    UnexpectedInvoiceContentType,
+  };
+
+  // For the variants without payload.
+  explicit VendorError(Kind kind);
+  static VendorError http_status(std::uint16_t status);
+  static VendorError invalid_year(std::int32_t year);
+  // `field` is one of the constant field names of the order overview.
+  static VendorError malformed_order(std::string_view field);
+  static VendorError order_discovery(std::string order_number, std::string detail_url, VendorError source);
+
+  Kind kind() const { return kind_; }
+  std::uint16_t status() const { return status_; }             // HttpStatus
+  std::int32_t year() const { return year_; }                  // InvalidYear
+  const std::string& field() const { return text_; }           // MalformedOrder
+  const std::string& order_number() const { return text_; }    // OrderDiscovery
+  const std::string& detail_url() const { return url_; }       // OrderDiscovery
+  const VendorError& source() const { return *source_; }       // OrderDiscovery
+  // Looks through any number of OrderDiscovery wrappers.
+  const VendorError& innermost() const;
+
+  std::string message() const;
+
+  friend bool operator==(const VendorError& a, const VendorError& b);
+
+ private:
+  Kind kind_;
+  std::uint16_t status_ = 0;
+  std::int32_t year_ = 0;
+  std::string text_;
+  std::string url_;
+  std::shared_ptr<const VendorError> source_;
+};
+
+// The standard reason phrase of an HTTP status code, or nothing.
+std::string_view http_reason_phrase(std::uint16_t status);
+
+}  // namespace quorvane_downloader
