@@ -1,0 +1,212 @@
+#include "vendor/error.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace quorvane_downloader {
+
+namespace {
+
+constexpr std::string_view kClientInitializationMessage = "Could not initialize the connection to Quorvane.";
+constexpr std::string_view kCredentialsRejectedMessage = "The customer number/email or password was rejected.";
+constexpr std::string_view kUnexpectedResponseMessage = "Quorvane returned an unrecognized page.";
+constexpr std::string_view kHttpStatusTemplate = "Quorvane returned HTTP {}.";
+constexpr std::string_view kTimeoutMessage = "The connection to Quorvane timed out.";
+constexpr std::string_view kNetworkMessage = "Could not connect to Quorvane or read its response.";
+constexpr std::string_view kUnsupportedRedirectMessage = "Quorvane returned an unsupported redirect.";
+constexpr std::string_view kInvalidDateRangeMessage = "The requested order date range is invalid.";
+constexpr std::string_view kInvalidYearTemplate = "The requested calendar year {} is invalid.";
+constexpr std::string_view kMalformedOrderTemplate = "An order is missing or has an invalid {}.";
+constexpr std::string_view kUnexpectedOrderSequenceMessage = "The order overview is not sorted newest first.";
+constexpr std::string_view kUnsafeOrderLinkMessage = "Quorvane returned an unsafe order overview link.";
+constexpr std::string_view kPaginationLoopMessage = "Quorvane returned a repeating order overview link.";
+constexpr std::string_view kMissingInvoiceActionMessage =
+    "The order detail page does not contain a recognized invoice action.";
+constexpr std::string_view kUnrecognizedInvoiceActionMessage =
+    "The order detail page contains an unrecognized invoice action.";
+constexpr std::string_view kMalformedInvoiceActionMessage =
+    "The order detail page contains a malformed invoice action.";
+constexpr std::string_view kOrderDiscoveryTemplate = "Could not discover invoices for order {} ({}): {}";
+constexpr std::string_view kUnsupportedInvoiceSessionArgumentMessage =
+    "The invoice action contains an unsupported session argument.";
+constexpr std::string_view kUnsafeInvoiceLinkMessage = "The invoice download URL is unsafe or malformed.";
+constexpr std::string_view kUnexpectedInvoiceContentTypeMessage =
+    "Quorvane returned an unexpected invoice content type.";
+
+// Shown in place of a reason phrase for codes the registry does not name.
+constexpr std::string_view kUnknownStatusPhrase = "<unknown status code>";
+
+struct StatusPhrase {
+  std::uint16_t status;
+  std::string_view phrase;
+};
+
+// The IANA HTTP Status Code Registry. Codes the registry lists only as
+// "(Unused)" (306, 418) have no phrase a user could read, so they are absent.
+// 510 is marked obsoleted there but keeps its phrase.
+constexpr StatusPhrase kReasonPhrases[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {103, "Early Hints"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Content Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Content"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {425, "Too Early"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+};
+
+}  // namespace
+
+VendorError::VendorError(Kind kind) : kind_(kind) {}
+
+VendorError VendorError::http_status(std::uint16_t status) {
+  VendorError error(Kind::HttpStatus);
+  error.status_ = status;
+  return error;
+}
+
+VendorError VendorError::invalid_year(std::int32_t year) {
+  VendorError error(Kind::InvalidYear);
+  error.year_ = year;
+  return error;
+}
+
+VendorError VendorError::malformed_order(std::string_view field) {
+  VendorError error(Kind::MalformedOrder);
+  error.text_ = std::string(field);
+  return error;
+}
+
+VendorError VendorError::order_discovery(std::string order_number, std::string detail_url, VendorError source) {
+  VendorError error(Kind::OrderDiscovery);
+  error.text_ = std::move(order_number);
+  error.url_ = std::move(detail_url);
+  error.source_ = std::make_shared<const VendorError>(std::move(source));
+  return error;
+}
+
+const VendorError& VendorError::innermost() const {
+  const VendorError* error = this;
+  while (error->kind_ == Kind::OrderDiscovery) error = error->source_.get();
+  return *error;
+}
+
+std::string VendorError::message() const {
+  switch (kind_) {
+    case Kind::ClientInitialization:
+      return std::string(kClientInitializationMessage);
+    case Kind::CredentialsRejected:
+      return std::string(kCredentialsRejectedMessage);
+    case Kind::UnexpectedResponse:
+      return std::string(kUnexpectedResponseMessage);
+    case Kind::HttpStatus: {
+      std::string_view phrase = http_reason_phrase(status_);
+      if (phrase.empty()) phrase = kUnknownStatusPhrase;
+      return fmt::format(fmt::runtime(kHttpStatusTemplate), fmt::format("{:03} {}", status_, phrase));
+    }
+    case Kind::Timeout:
+      return std::string(kTimeoutMessage);
+    case Kind::Network:
+      return std::string(kNetworkMessage);
+    case Kind::UnsupportedRedirect:
+      return std::string(kUnsupportedRedirectMessage);
+    case Kind::InvalidDateRange:
+      return std::string(kInvalidDateRangeMessage);
+    case Kind::InvalidYear:
+      return fmt::format(fmt::runtime(kInvalidYearTemplate), year_);
+    case Kind::MalformedOrder:
+      return fmt::format(fmt::runtime(kMalformedOrderTemplate), text_);
+    case Kind::UnexpectedOrderSequence:
+      return std::string(kUnexpectedOrderSequenceMessage);
+    case Kind::UnsafeOrderLink:
+      return std::string(kUnsafeOrderLinkMessage);
+    case Kind::PaginationLoop:
+      return std::string(kPaginationLoopMessage);
+    case Kind::MissingInvoiceAction:
+      return std::string(kMissingInvoiceActionMessage);
+    case Kind::UnrecognizedInvoiceAction:
+      return std::string(kUnrecognizedInvoiceActionMessage);
+    case Kind::MalformedInvoiceAction:
+      return std::string(kMalformedInvoiceActionMessage);
+    case Kind::OrderDiscovery:
+      return fmt::format(fmt::runtime(kOrderDiscoveryTemplate), text_, url_, source_->message());
+    case Kind::UnsupportedInvoiceSessionArgument:
+      return std::string(kUnsupportedInvoiceSessionArgumentMessage);
+    case Kind::UnsafeInvoiceLink:
+      return std::string(kUnsafeInvoiceLinkMessage);
+    case Kind::UnexpectedInvoiceContentType:
+      return std::string(kUnexpectedInvoiceContentTypeMessage);
+  }
+  return {};  // unreachable: every kind returns above
+}
+
+bool operator==(const VendorError& a, const VendorError& b) {
+  if (a.kind_ != b.kind_ || a.status_ != b.status_ || a.year_ != b.year_ || a.text_ != b.text_ || a.url_ != b.url_) {
+    return false;
+  }
+  if (!a.source_ || !b.source_) return a.source_ == b.source_;
+  return *a.source_ == *b.source_;
+}
+
+std::string_view http_reason_phrase(std::uint16_t status) {
+  for (const StatusPhrase& entry : kReasonPhrases) {
+    if (entry.status == status) return entry.phrase;
+  }
+  return {};
+}
+
+}  // namespace quorvane_downloader
