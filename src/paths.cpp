@@ -1,0 +1,232 @@
+#include "paths.h"
+
+#include <errno.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+namespace quorvane_downloader {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// XDG base directories: https://specifications.freedesktop.org/basedir-spec/latest/
+constexpr const char* kHomeVariable = "HOME";
+constexpr const char* kDataHomeVariable = "XDG_DATA_HOME";
+constexpr const char* kConfigHomeVariable = "XDG_CONFIG_HOME";
+constexpr std::string_view kDefaultDataHome = ".local/share";
+constexpr std::string_view kDefaultConfigHome = ".config";
+
+// XDG user directories: https://www.freedesktop.org/wiki/Software/xdg-user-dirs/
+constexpr std::string_view kUserDirsFileName = "user-dirs.dirs";
+constexpr std::string_view kDownloadDirKey = "XDG_DOWNLOAD_DIR";
+constexpr std::string_view kHomeReference = "$HOME";
+
+constexpr std::string_view kFallbackPrefix = "invoice-";
+constexpr std::string_view kPdfExtension = ".pdf";
+// The longest file name the common Linux file systems (and most others) allow.
+constexpr std::size_t kMaximumFileNameBytes = 255;
+constexpr std::string_view kHexDigits = "0123456789ABCDEF";
+
+// The value of an environment variable when it is set and absolute: relative
+// values are to be ignored by the base-directory rules.
+std::optional<fs::path> absolute_variable(const char* name) {
+  const char* value = ::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  fs::path path(value);
+  if (!path.is_absolute()) return std::nullopt;
+  return path;
+}
+
+// $HOME when set, else the home directory of the passwd entry.
+std::optional<fs::path> home_directory() {
+  if (const char* home = ::getenv(kHomeVariable); home != nullptr && *home != '\0') return fs::path(home);
+  long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0') return std::nullopt;
+  return fs::path(found->pw_dir);
+}
+
+fs::path data_directory_below(const fs::path& home) {
+  fs::path data_home = absolute_variable(kDataHomeVariable).value_or(home / kDefaultDataHome);
+  return data_home / kApplicationIdentifier;
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+  return text;
+}
+
+// A double-quoted shell word as xdg-user-dirs-update writes it: a backslash
+// escapes the characters special inside double quotes. Nothing when the text
+// is not one whole quoted word.
+std::optional<std::string> unquote(std::string_view text) {
+  if (text.size() < 2 || text.front() != '"') return std::nullopt;
+  std::string out;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '"') {
+      if (i + 1 != text.size()) return std::nullopt;
+      return out;
+    }
+    if (c == '\\' && i + 1 < text.size()) {
+      char next = text[i + 1];
+      if (next == '"' || next == '\\' || next == '$' || next == '`') {
+        out.push_back(next);
+        ++i;
+        continue;
+      }
+    }
+    out.push_back(c);
+  }
+  return std::nullopt;  // no closing quote
+}
+
+void append_date_prefix(std::string& name, Date order_date) {
+  name += platform::format_iso_date(order_date);
+  name += '_';
+}
+
+fs::path in_year_folder(Date order_date, const std::string& file_name) {
+  return fs::path(platform::format_year(order_date.year())) / file_name;
+}
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_recognized_number(std::string_view number) {
+  std::size_t hyphen = number.find('-');
+  if (hyphen == std::string_view::npos || hyphen == 0 || hyphen + 1 == number.size()) return false;
+  for (std::size_t i = 0; i < number.size(); ++i) {
+    if (i != hyphen && !is_ascii_digit(number[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view PathError::message() const {
+  switch (kind_) {
+    case Kind::DataDirectoryUnavailable:
+      return "The operating system application data directory is unavailable.";
+    case Kind::UserDirectoriesUnavailable:
+      return "The operating system user directories are unavailable.";
+    case Kind::DownloadsDirectoryUnavailable:
+      return "The operating system Downloads directory is unavailable.";
+    case Kind::EmptyInvoiceIdentifier:
+      return "The invoice identifier is empty.";
+    case Kind::InvoiceIdentifierTooLong:
+      return "The invoice identifier is too long for a portable filename.";
+    case Kind::InvalidInvoiceNumber:
+      return "The invoice number is invalid for a portable filename.";
+    case Kind::InvoiceNumberTooLong:
+      return "The invoice number is too long for a portable filename.";
+    case Kind::CreateDownloadDirectory:
+      return "Could not create the invoice download directory.";
+  }
+  return {};
+}
+
+std::optional<fs::path> application_data_directory() {
+  std::optional<fs::path> home = home_directory();
+  if (!home) return std::nullopt;
+  return data_directory_below(*home);
+}
+
+std::optional<fs::path> downloads_directory_from_user_dirs(std::string_view contents, const fs::path& home) {
+  std::optional<fs::path> found;
+  // The file is sourced by shells, so a later assignment wins.
+  while (!contents.empty()) {
+    std::size_t end = contents.find('\n');
+    std::string_view line = trim_blanks(contents.substr(0, end));
+    contents.remove_prefix(end == std::string_view::npos ? contents.size() : end + 1);
+    if (line.empty() || line.front() == '#') continue;
+    std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos || trim_blanks(line.substr(0, equals)) != kDownloadDirKey) continue;
+    std::optional<std::string> value = unquote(trim_blanks(line.substr(equals + 1)));
+    if (!value) continue;
+    std::string_view text = *value;
+    if (text.starts_with(kHomeReference)) {
+      std::string_view rest = text.substr(kHomeReference.size());
+      if (rest.empty()) {
+        found = home;
+      } else if (rest.front() == '/') {
+        rest.remove_prefix(1);
+        found = rest.empty() ? home : home / rest;
+      }
+      // "$HOMEWORK" and the like are neither form: ignored.
+    } else if (text.starts_with('/')) {
+      found = fs::path(text);
+    }
+    // Relative paths are not allowed by the convention: ignored.
+  }
+  return found;
+}
+
+std::expected<AppPaths, PathError> AppPaths::discover() {
+  std::optional<fs::path> home = home_directory();
+  if (!home) return std::unexpected(PathError(PathError::Kind::DataDirectoryUnavailable));
+  fs::path data_dir = data_directory_below(*home);
+
+  fs::path config_home = absolute_variable(kConfigHomeVariable).value_or(*home / kDefaultConfigHome);
+  std::ifstream file(config_home / kUserDirsFileName, std::ios::binary);
+  if (!file) return std::unexpected(PathError(PathError::Kind::DownloadsDirectoryUnavailable));
+  std::string contents{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  if (file.bad()) return std::unexpected(PathError(PathError::Kind::DownloadsDirectoryUnavailable));
+  std::optional<fs::path> downloads = downloads_directory_from_user_dirs(contents, *home);
+  if (!downloads) return std::unexpected(PathError(PathError::Kind::DownloadsDirectoryUnavailable));
+
+  return AppPaths{std::move(data_dir), *downloads / kDownloadFolderName};
+}
+
+std::expected<fs::path, PathError> AppPaths::prepare_invoice_year_directory(const Invoice& invoice) const {
+  fs::path year_dir = download_dir / platform::format_year(invoice.order_date.year());
+  std::error_code error;
+  fs::create_directories(year_dir, error);
+  if (error) return std::unexpected(PathError(PathError::Kind::CreateDownloadDirectory, error));
+  return year_dir;
+}
+
+std::expected<fs::path, PathError> AppPaths::numbered_invoice_relative_path(const Invoice& invoice,
+                                                                           std::string_view number) {
+  if (!is_recognized_number(number)) return std::unexpected(PathError(PathError::Kind::InvalidInvoiceNumber));
+  std::string name;
+  append_date_prefix(name, invoice.order_date);
+  name += number;
+  name += kPdfExtension;
+  if (name.size() > kMaximumFileNameBytes) return std::unexpected(PathError(PathError::Kind::InvoiceNumberTooLong));
+  return in_year_folder(invoice.order_date, name);
+}
+
+std::expected<fs::path, PathError> AppPaths::fallback_invoice_relative_path(const Invoice& invoice) {
+  if (invoice.id.empty()) return std::unexpected(PathError(PathError::Kind::EmptyInvoiceIdentifier));
+  std::string name;
+  append_date_prefix(name, invoice.order_date);
+  name += kFallbackPrefix;
+  for (char c : invoice.id) {
+    auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 'a' && byte <= 'z') || is_ascii_digit(c) || byte == '-') {
+      name.push_back(c);
+    } else {
+      name.push_back('~');
+      name.push_back(kHexDigits[byte >> 4]);
+      name.push_back(kHexDigits[byte & 0x0F]);
+    }
+  }
+  name += kPdfExtension;
+  if (name.size() > kMaximumFileNameBytes) return std::unexpected(PathError(PathError::Kind::InvoiceIdentifierTooLong));
+  return in_year_folder(invoice.order_date, name);
+}
+
+}  // namespace quorvane_downloader

@@ -1,0 +1,159 @@
+#include "platform/files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace quorvane_downloader::platform {
+
+namespace {
+
+constexpr std::string_view kNameAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t kRandomNameLength = 6;
+// With 62^6 names a clash is already rare; many in a row mean something else is wrong.
+constexpr int kNameAttempts = 64;
+constexpr mode_t kTemporaryFileMode = 0600;
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+// Six characters drawn evenly from the alphabet: bytes at or above the last
+// whole multiple of its size are thrown away rather than folded in.
+std::expected<std::string, std::error_code> random_name_part() {
+  constexpr unsigned kAccepted = 256 / kNameAlphabet.size() * kNameAlphabet.size();
+  std::string out;
+  while (out.size() < kRandomNameLength) {
+    std::array<std::uint8_t, 16> bytes{};
+    ssize_t got = getrandom(bytes.data(), bytes.size(), 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    for (ssize_t i = 0; i < got && out.size() < kRandomNameLength; ++i) {
+      if (bytes[i] < kAccepted) out.push_back(kNameAlphabet[bytes[i] % kNameAlphabet.size()]);
+    }
+  }
+  return out;
+}
+
+// The file system (or the kernel) offers no no-replace rename: fall back to a hard link.
+bool no_replace_rename_unsupported(int error) {
+  return error == EINVAL || error == ENOSYS || error == EPERM || error == EOPNOTSUPP;
+}
+
+}  // namespace
+
+std::expected<TemporaryFile, std::error_code> TemporaryFile::create_in(const std::filesystem::path& directory) {
+  std::error_code last{EEXIST, std::system_category()};
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    auto name = random_name_part();
+    if (!name) return std::unexpected(name.error());
+    std::filesystem::path candidate = directory / (std::string(kTemporaryFilePrefix) + *name);
+    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kTemporaryFileMode);
+    if (fd >= 0) return TemporaryFile(std::move(candidate), fd);
+    last = last_error();
+    if (errno != EEXIST) break;
+  }
+  return std::unexpected(last);
+}
+
+TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
+    : path_(std::move(other.path_)),
+      descriptor_(std::exchange(other.descriptor_, -1)),
+      owned_(std::exchange(other.owned_, false)) {}
+
+TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    path_ = std::move(other.path_);
+    descriptor_ = std::exchange(other.descriptor_, -1);
+    owned_ = std::exchange(other.owned_, false);
+  }
+  return *this;
+}
+
+TemporaryFile::~TemporaryFile() { discard(); }
+
+void TemporaryFile::discard() noexcept {
+  if (descriptor_ >= 0) {
+    ::close(descriptor_);
+    descriptor_ = -1;
+  }
+  if (owned_) {
+    ::unlink(path_.c_str());
+    owned_ = false;
+  }
+}
+
+std::expected<void, std::error_code> TemporaryFile::write(std::string_view bytes) {
+  if (descriptor_ < 0) return std::unexpected(std::error_code(EBADF, std::system_category()));
+  while (!bytes.empty()) {
+    ssize_t written = ::write(descriptor_, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+std::expected<void, std::error_code> TemporaryFile::sync() {
+  if (descriptor_ < 0) return std::unexpected(std::error_code(EBADF, std::system_category()));
+  if (::fsync(descriptor_) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+std::expected<void, std::error_code> TemporaryFile::close() {
+  if (descriptor_ < 0) return {};
+  // The descriptor is gone after close whatever it reports; never retry it.
+  int result = ::close(std::exchange(descriptor_, -1));
+  if (result != 0 && errno != EINTR) return std::unexpected(last_error());
+  return {};
+}
+
+std::expected<void, std::error_code> TemporaryFile::publish_replacing(const std::filesystem::path& destination) && {
+  if (auto closed = close(); !closed) {
+    discard();
+    return closed;
+  }
+  if (::rename(path_.c_str(), destination.c_str()) != 0) {
+    std::error_code error = last_error();
+    discard();
+    return std::unexpected(error);
+  }
+  owned_ = false;
+  return {};
+}
+
+std::expected<void, NoReplaceError> TemporaryFile::publish_no_replace(const std::filesystem::path& destination) && {
+  auto failed = [this](int error) {
+    discard();
+    NoReplaceError::Kind kind = error == EEXIST ? NoReplaceError::Kind::DestinationExists : NoReplaceError::Kind::Failed;
+    return std::unexpected(NoReplaceError{kind, std::error_code(error, std::system_category())});
+  };
+  if (auto closed = close(); !closed) return failed(closed.error().value());
+
+  if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) {
+    owned_ = false;
+    return {};
+  }
+  int error = errno;
+  if (!no_replace_rename_unsupported(error)) return failed(error);
+
+  // link() never replaces anything either; the temporary name then goes away.
+  if (::link(path_.c_str(), destination.c_str()) != 0) return failed(errno);
+  // The file is published whatever happens here; at worst a second name stays behind.
+  ::unlink(path_.c_str());
+  owned_ = false;
+  return {};
+}
+
+}  // namespace quorvane_downloader::platform

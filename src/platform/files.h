@@ -1,0 +1,67 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+namespace quorvane_downloader::platform {
+
+// Why a no-replace publication failed: something already stands at the
+// destination, or the operating system refused for another reason.
+struct NoReplaceError {
+  enum class Kind { DestinationExists, Failed };
+  Kind kind;
+  std::error_code cause;
+};
+
+// A new file with a random name (".tmp" and six letters or digits), created
+// exclusively with owner-only permissions in a given folder, so that a
+// complete file can later appear at its final name in one step. Dropping it
+// unpublished deletes it; a killed process can leave one behind, which no
+// reader of the final names ever looks at.
+class TemporaryFile {
+ public:
+  // Creates the file in `directory`, trying other names on a clash.
+  // Returns the error of the last attempt on failure.
+  static std::expected<TemporaryFile, std::error_code> create_in(const std::filesystem::path& directory);
+
+  TemporaryFile(TemporaryFile&& other) noexcept;
+  TemporaryFile& operator=(TemporaryFile&& other) noexcept;
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile();
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // Writes all of `bytes`, resuming after short writes and interruptions.
+  std::expected<void, std::error_code> write(std::string_view bytes);
+  // Forces the written data to stable storage.
+  std::expected<void, std::error_code> sync();
+  // Closes the file, reporting a late write error; afterwards only the
+  // publications below are allowed.
+  std::expected<void, std::error_code> close();
+
+  // Moves the file to `destination` in one step, replacing what is there.
+  // The file is closed first. On failure the temporary file is deleted.
+  std::expected<void, std::error_code> publish_replacing(const std::filesystem::path& destination) &&;
+
+  // Moves the file to `destination` unless anything stands there (also a
+  // dangling symbolic link); where the file system has no such rename, a hard
+  // link is made instead and the temporary name removed. The file is closed
+  // first. On failure the temporary file is deleted.
+  std::expected<void, NoReplaceError> publish_no_replace(const std::filesystem::path& destination) &&;
+
+ private:
+  TemporaryFile(std::filesystem::path path, int descriptor) : path_(std::move(path)), descriptor_(descriptor) {}
+  void discard() noexcept;
+
+  std::filesystem::path path_;
+  int descriptor_ = -1;
+  bool owned_ = true;  // false once published or deleted
+};
+
+// The prefix of every temporary file name, in history and download folders alike.
+inline constexpr std::string_view kTemporaryFilePrefix = ".tmp";
+
+}  // namespace quorvane_downloader::platform

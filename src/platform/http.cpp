@@ -1,0 +1,405 @@
+#include "platform/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+
+namespace quorvane_downloader::platform {
+
+namespace {
+
+// curl's built-in default for a POST, dropped so that only the caller's own
+// Content-Type goes out; "Expect:" stops curl from waiting for 100 Continue.
+constexpr const char* kSuppressExpect = "Expect:";
+constexpr std::string_view kContentTypeHeader = "Content-Type";
+constexpr std::string_view kHttpsOnly = "https";
+// How long one wait for socket activity may last before the deadline is looked at again.
+constexpr long kMaxPollMilliseconds = 1000;
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+bool global_init() {
+  static std::once_flag once;
+  static bool ok = false;
+  std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+  return ok;
+}
+
+std::string_view trim_ows(std::string_view text) {
+  constexpr std::string_view kOws = " \t\r\n";
+  auto first = text.find_first_not_of(kOws);
+  if (first == std::string_view::npos) return {};
+  auto last = text.find_last_not_of(kOws);
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// HttpRequest
+
+HttpRequest HttpRequest::get(Url url) { return HttpRequest(HttpMethod::Get, std::move(url)); }
+
+HttpRequest HttpRequest::post(Url url, std::string content_type, std::string body) {
+  HttpRequest request(HttpMethod::Post, std::move(url));
+  request.set_header(kContentTypeHeader, content_type);
+  request.body_ = std::move(body);
+  return request;
+}
+
+void HttpRequest::set_header(std::string_view name, std::string_view value) {
+  remove_header(name);
+  headers_.push_back({std::string(name), std::string(value)});
+}
+
+void HttpRequest::remove_header(std::string_view name) {
+  std::erase_if(headers_, [&](const HttpHeader& h) { return ascii_iequals(h.name, name); });
+}
+
+std::optional<std::string_view> HttpRequest::header(std::string_view name) const {
+  for (const auto& h : headers_) {
+    if (ascii_iequals(h.name, name)) return h.value;
+  }
+  return std::nullopt;
+}
+
+void HttpRequest::become_get_without_body() {
+  method_ = HttpMethod::Get;
+  body_.clear();
+  // Headers that described the dropped body would now describe nothing.
+  remove_header(kContentTypeHeader);
+  remove_header("Content-Length");
+  remove_header("Content-Encoding");
+  remove_header("Transfer-Encoding");
+}
+
+// ---------------------------------------------------------------------------
+// Transfer state shared by the session and its newest response
+
+struct TransferState {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  std::uint64_t current = 0;  // number of the newest transfer
+  bool attached = false;      // the easy handle is in the multi handle
+
+  // Per transfer.
+  curl_slist* request_headers = nullptr;
+  HttpClock::time_point deadline;
+  std::vector<HttpHeader> response_headers;
+  bool head_done = false;
+  std::string chunk;       // the one body piece held for the reader
+  bool chunk_ready = false;
+  bool chunk_given = false;  // the reader has it; the next read frees it
+  bool paused = false;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  std::optional<HttpFailure> failure;
+
+  ~TransferState() {
+    detach();
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+
+  void detach() {
+    if (attached) {
+      // An unfinished transfer is cut off here, and its connection with it.
+      curl_multi_remove_handle(multi, easy);
+      attached = false;
+    }
+    if (request_headers) {
+      curl_slist_free_all(request_headers);
+      request_headers = nullptr;
+    }
+  }
+
+  void fail(HttpFailure why) {
+    failure = why;
+    detach();
+  }
+
+  // Moves the transfer on until `ready` holds, the transfer ends, or it fails.
+  void drive(auto ready) {
+    while (!failure && !done && !ready()) {
+      int running = 0;
+      if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        fail(HttpFailure::Other);
+        return;
+      }
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+          done = true;
+          result = message->data.result;
+        }
+      }
+      if (done) {
+        detach();
+        if (result != CURLE_OK) {
+          failure = result == CURLE_OPERATION_TIMEDOUT ? HttpFailure::Timeout : HttpFailure::Other;
+        }
+        return;
+      }
+      if (ready()) return;
+      auto now = HttpClock::now();
+      if (now >= deadline) {
+        fail(HttpFailure::Timeout);
+        return;
+      }
+      long wait = kMaxPollMilliseconds;
+      long curl_wait = -1;
+      if (curl_multi_timeout(multi, &curl_wait) == CURLM_OK && curl_wait >= 0) {
+        wait = std::min(wait, curl_wait);
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+      wait = std::min<long>(wait, static_cast<long>(left));
+      if (wait > 0 && curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait), nullptr) != CURLM_OK) {
+        fail(HttpFailure::Other);
+        return;
+      }
+    }
+  }
+
+  static size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<TransferState*>(user);
+    size_t length = size * count;
+    std::string_view line(data, length);
+    if (self->head_done) return length;  // trailers
+    if (line.starts_with("HTTP/")) {
+      // A new response head: an interim 1xx answer's headers are forgotten.
+      self->response_headers.clear();
+      return length;
+    }
+    if (trim_ows(line).empty()) {
+      long code = 0;
+      curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &code);
+      if (code >= 200) self->head_done = true;
+      return length;
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !self->response_headers.empty()) {
+      // An obsolete folded line continues the previous value.
+      auto& value = self->response_headers.back().value;
+      value += ' ';
+      value += trim_ows(line);
+      return length;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return length;
+    self->response_headers.push_back(
+        {std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
+    return length;
+  }
+
+  static size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<TransferState*>(user);
+    size_t length = size * count;
+    if (self->chunk_ready) {
+      // The reader has not taken the last piece yet: curl keeps this one until unpaused.
+      self->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    self->chunk.assign(data, length);
+    self->chunk_ready = true;
+    return length;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// HttpResponse
+
+HttpResponse::HttpResponse(HttpSession* session, std::uint64_t transfer, std::uint16_t status, Url url,
+                           std::vector<HttpHeader> headers)
+    : session_(session), transfer_(transfer), status_(status), url_(std::move(url)), headers_(std::move(headers)) {}
+
+HttpResponse::HttpResponse(HttpResponse&& other) noexcept
+    : session_(std::exchange(other.session_, nullptr)),
+      transfer_(other.transfer_),
+      status_(other.status_),
+      url_(std::move(other.url_)),
+      headers_(std::move(other.headers_)) {}
+
+HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept {
+  if (this != &other) {
+    release();
+    session_ = std::exchange(other.session_, nullptr);
+    transfer_ = other.transfer_;
+    status_ = other.status_;
+    url_ = std::move(other.url_);
+    headers_ = std::move(other.headers_);
+  }
+  return *this;
+}
+
+HttpResponse::~HttpResponse() { release(); }
+
+void HttpResponse::release() {
+  if (session_) session_->abandon(transfer_);
+  session_ = nullptr;
+}
+
+std::vector<std::string_view> HttpResponse::header_values(std::string_view name) const {
+  std::vector<std::string_view> values;
+  for (const auto& h : headers_) {
+    if (ascii_iequals(h.name, name)) values.push_back(h.value);
+  }
+  return values;
+}
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+  for (const auto& h : headers_) {
+    if (ascii_iequals(h.name, name)) return h.value;
+  }
+  return std::nullopt;
+}
+
+std::expected<std::optional<std::string_view>, HttpFailure> HttpResponse::read_chunk() {
+  if (!session_) return std::unexpected(HttpFailure::Other);
+  return session_->read_chunk(transfer_);
+}
+
+std::expected<std::string, HttpFailure> HttpResponse::read_all() {
+  std::string body;
+  for (;;) {
+    auto chunk = read_chunk();
+    if (!chunk) return std::unexpected(chunk.error());
+    if (!*chunk) return body;
+    body.append(**chunk);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// HttpSession
+
+HttpSession::HttpSession() : state_(std::make_unique<TransferState>()) {}
+HttpSession::~HttpSession() = default;
+
+std::optional<std::unique_ptr<HttpSession>> HttpSession::create(const HttpSessionSettings& settings) {
+  if (!global_init()) return std::nullopt;
+  std::unique_ptr<HttpSession> session(new HttpSession());
+  TransferState& s = *session->state_;
+  s.multi = curl_multi_init();
+  s.easy = curl_easy_init();
+  if (!s.multi || !s.easy) return std::nullopt;
+
+  curl_blob ca{const_cast<char*>(settings.ca_bundle.data()), settings.ca_bundle.size(), CURL_BLOB_COPY};
+  std::string user_agent(settings.user_agent);
+  bool ok = true;
+  auto set = [&](CURLcode code) { ok = ok && code == CURLE_OK; };
+  // The cookie engine on, with nothing read from or written to disk.
+  set(curl_easy_setopt(s.easy, CURLOPT_COOKIEFILE, ""));
+  set(curl_easy_setopt(s.easy, CURLOPT_FOLLOWLOCATION, 0L));
+  set(curl_easy_setopt(s.easy, CURLOPT_PROTOCOLS_STR, kHttpsOnly.data()));
+  set(curl_easy_setopt(s.easy, CURLOPT_REDIR_PROTOCOLS_STR, kHttpsOnly.data()));
+  set(curl_easy_setopt(s.easy, CURLOPT_SSL_VERIFYPEER, 1L));
+  set(curl_easy_setopt(s.easy, CURLOPT_SSL_VERIFYHOST, 2L));
+  // Only the built-in roots: no compiled-in file or directory of the system's store.
+  set(curl_easy_setopt(s.easy, CURLOPT_CAINFO, nullptr));
+  set(curl_easy_setopt(s.easy, CURLOPT_CAPATH, nullptr));
+  set(curl_easy_setopt(s.easy, CURLOPT_CAINFO_BLOB, &ca));
+  set(curl_easy_setopt(s.easy, CURLOPT_USERAGENT, user_agent.c_str()));
+  set(curl_easy_setopt(s.easy, CURLOPT_NOSIGNAL, 1L));
+  set(curl_easy_setopt(s.easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
+  set(curl_easy_setopt(s.easy, CURLOPT_HEADERFUNCTION, &TransferState::on_header));
+  set(curl_easy_setopt(s.easy, CURLOPT_HEADERDATA, &s));
+  set(curl_easy_setopt(s.easy, CURLOPT_WRITEFUNCTION, &TransferState::on_body));
+  set(curl_easy_setopt(s.easy, CURLOPT_WRITEDATA, &s));
+  set(curl_easy_setopt(s.easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count())));
+  if (!ok) return std::nullopt;
+  return session;
+}
+
+std::expected<HttpResponse, HttpFailure> HttpSession::send(const HttpRequest& request,
+                                                            HttpClock::time_point deadline) {
+  TransferState& s = *state_;
+  s.detach();
+  ++s.current;
+  s.deadline = deadline;
+  s.response_headers.clear();
+  s.head_done = false;
+  s.chunk.clear();
+  s.chunk_ready = false;
+  s.chunk_given = false;
+  s.paused = false;
+  s.done = false;
+  s.result = CURLE_OK;
+  s.failure.reset();
+
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - HttpClock::now()).count();
+  if (left <= 0) return std::unexpected(HttpFailure::Timeout);
+
+  for (const auto& h : request.headers()) {
+    // "Name;" is curl's way of sending a header with an empty value.
+    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    s.request_headers = curl_slist_append(s.request_headers, line.c_str());
+  }
+  s.request_headers = curl_slist_append(s.request_headers, kSuppressExpect);
+
+  bool ok = true;
+  auto set = [&](CURLcode code) { ok = ok && code == CURLE_OK; };
+  set(curl_easy_setopt(s.easy, CURLOPT_URL, request.url().href().c_str()));
+  if (request.method() == HttpMethod::Post) {
+    set(curl_easy_setopt(s.easy, CURLOPT_POST, 1L));
+    set(curl_easy_setopt(s.easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body().size())));
+    set(curl_easy_setopt(s.easy, CURLOPT_COPYPOSTFIELDS, request.body().c_str()));
+  } else {
+    set(curl_easy_setopt(s.easy, CURLOPT_HTTPGET, 1L));
+  }
+  set(curl_easy_setopt(s.easy, CURLOPT_HTTPHEADER, s.request_headers));
+  // curl's own timer ends the transfer at the deadline even while the reader is slow.
+  set(curl_easy_setopt(s.easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left)));
+  if (!ok || curl_multi_add_handle(s.multi, s.easy) != CURLM_OK) {
+    s.detach();
+    return std::unexpected(HttpFailure::Other);
+  }
+  s.attached = true;
+
+  s.drive([&] { return s.head_done; });
+  if (s.failure) return std::unexpected(*s.failure);
+  if (!s.head_done) return std::unexpected(HttpFailure::Other);  // ended without a response head
+  long code = 0;
+  curl_easy_getinfo(s.easy, CURLINFO_RESPONSE_CODE, &code);
+  if (code < 100 || code > 999) return std::unexpected(HttpFailure::Other);
+  return HttpResponse(this, s.current, static_cast<std::uint16_t>(code), request.url(),
+                      std::move(s.response_headers));
+}
+
+std::expected<std::optional<std::string_view>, HttpFailure> HttpSession::read_chunk(std::uint64_t transfer) {
+  TransferState& s = *state_;
+  if (transfer != s.current) return std::unexpected(HttpFailure::Other);
+  if (s.chunk_ready && s.chunk_given) {
+    // The piece handed out last time is done with.
+    s.chunk_ready = false;
+    s.chunk_given = false;
+  }
+  if (!s.chunk_ready && !s.failure && s.attached) {
+    if (s.paused) {
+      s.paused = false;
+      // May hand curl's held-back piece to on_body at once.
+      if (curl_easy_pause(s.easy, CURLPAUSE_CONT) != CURLE_OK) s.fail(HttpFailure::Other);
+    }
+    if (!s.chunk_ready && !s.failure) s.drive([&] { return s.chunk_ready; });
+  }
+  // A piece that arrived before a failure is still handed out first.
+  if (s.chunk_ready) {
+    s.chunk_given = true;
+    return std::string_view(s.chunk);
+  }
+  if (s.failure) return std::unexpected(*s.failure);
+  if (s.done) return std::optional<std::string_view>();
+  return std::unexpected(HttpFailure::Other);
+}
+
+void HttpSession::abandon(std::uint64_t transfer) {
+  TransferState& s = *state_;
+  if (transfer != s.current) return;
+  s.detach();
+  ++s.current;
+}
+
+}  // namespace quorvane_downloader::platform

@@ -1,0 +1,26 @@
+#pragma once
+
+// WHATWG MIME Sniffing Standard, MIME types: https://mimesniff.spec.whatwg.org/#mime-type
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorvane_downloader::platform {
+
+struct MimeType {
+  std::string type;     // ASCII lower case
+  std::string subtype;  // ASCII lower case
+  // Names in ASCII lower case, values as written (quotes and escapes removed);
+  // the first occurrence of a name wins.
+  std::vector<std::pair<std::string, std::string>> parameters;
+
+  std::optional<std::string_view> parameter(std::string_view name) const;
+};
+
+// https://mimesniff.spec.whatwg.org/#parse-a-mime-type; nothing on failure.
+std::optional<MimeType> parse_mime_type(std::string_view input);
+
+}  // namespace quorvane_downloader::platform

@@ -1,0 +1,105 @@
+#pragma once
+
+// The program's one session with the Quorvane portal: origin, cookies,
+// redirects, request pacing, HTML decoding and the login conversation.
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "credentials.h"
+#include "platform/http.h"
+#include "platform/url.h"
+#include "vendor/error.h"
+
+namespace quorvane_downloader {
+
+using HttpRequest = platform::HttpRequest;
+using HttpResponse = platform::HttpResponse;
+
+// The portal answers robots and people alike; say who we are.
+inline constexpr std::string_view kUserAgent = "qvx-invoice-downloader/0.1.0";
+// Requests start at least this far apart, measured between start times.
+inline constexpr std::chrono::milliseconds kRequestInterval{100};
+inline constexpr std::chrono::seconds kConnectTimeout{10};
+// From the start of connecting until the body has been read, all redirects included.
+inline constexpr std::chrono::seconds kTotalRequestTimeout{30};
+// A request may visit at most this many URLs before a redirect is refused,
+// so at most nine redirects are followed.
+inline constexpr std::size_t kMaxVisitedBeforeRedirect = 9;
+
+class VendorClientTestAccess;
+
+// The portal session. Every request to the portal goes through send_request;
+// requests are prepared with HttpRequest::get/post on URLs resolved against base_url().
+// Movable, not copyable: it owns the connections and the cookie jar.
+class VendorClient {
+ public:
+  // A client for the portal address built into the program (QVX_PORTAL_BASE_URL).
+  // Named `create` because `new` is a C++ keyword.
+  // Fails with ClientInitialization when the HTTPS client cannot be built.
+  static std::expected<VendorClient, VendorError> create();
+  // A client whose portal origin is that of `base_url` (an https URL with path "/").
+  // Fails with ClientInitialization when the HTTPS client cannot be built.
+  static std::expected<VendorClient, VendorError> with_base_url(platform::Url base_url);
+
+  VendorClient(VendorClient&&) noexcept;
+  VendorClient& operator=(VendorClient&&) noexcept;
+  ~VendorClient();
+
+  const platform::Url& base_url() const { return base_url_; }
+
+  // Waits for the pacing slot, sends the request, follows redirects that stay on
+  // the portal origin and returns the response head whatever its status.
+  // Fails with Timeout, UnsupportedRedirect or Network.
+  std::expected<HttpResponse, VendorError> send_request(HttpRequest request);
+
+  // Fetches the start page, posts the login form and checks the account page.
+  // On success the cookie jar holds a logged-in session. Fails with
+  // CredentialsRejected, UnexpectedResponse, HttpStatus or a transport error;
+  // no request follows the first failure.
+  std::expected<void, VendorError> login(const Credentials& credentials);
+
+ private:
+  friend class VendorClientTestAccess;
+  struct Pacing;
+  VendorClient(platform::Url base_url, std::unique_ptr<platform::HttpSession> http);
+
+  platform::Url base_url_;
+  std::unique_ptr<platform::HttpSession> http_;
+  std::unique_ptr<Pacing> pacing_;
+  // Only tests shorten it, to see the timeout without waiting half a minute.
+  std::chrono::milliseconds total_timeout_ = kTotalRequestTimeout;
+};
+
+// Checks the status (outside 200-299: HttpStatus, the body stays unread), reads
+// the whole body and decodes it by its declared charset (UTF-8 when none or an
+// unknown one; a byte order mark wins). Fails with HttpStatus, Timeout or Network.
+std::expected<std::string, VendorError> read_html(HttpResponse& response);
+
+// The next piece of a response body, or nothing at its end, for callers that
+// stream the body themselves. Fails with Timeout or Network.
+std::expected<std::optional<std::string_view>, VendorError> read_body_chunk(HttpResponse& response);
+
+// Decides whether a redirect from a request of a client on `base_url` is
+// followed: the target must be on the portal origin and the chain short enough.
+// `visited` counts the URLs already requested, the one redirected from included.
+bool redirect_allowed(const platform::Url& target, const platform::Url& base_url, std::size_t visited);
+
+// What the login workflow uses to get a logged-in session; replaced in its tests.
+class LoginService {
+ public:
+  virtual ~LoginService() = default;
+  virtual std::expected<VendorClient, VendorError> login(const Credentials& credentials) = 0;
+};
+
+// The real login: a new client (so a fresh cookie jar) for every attempt.
+class VendorLogin final : public LoginService {
+ public:
+  std::expected<VendorClient, VendorError> login(const Credentials& credentials) override;
+};
+
+}  // namespace quorvane_downloader

@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "paths.h"
+#include "temp_dir.h"
+
+namespace quorvane_downloader {
+namespace {
+
+namespace fs = std::filesystem;
+using quorvane_downloader::testing::TempDir;
+
+// Sets or unsets environment variables for one test and puts them back afterwards.
+class ScopedEnvironment {
+ public:
+  ~ScopedEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  void set(const std::string& name, const std::string& value) {
+    remember(name);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  void unset(const std::string& name) {
+    remember(name);
+    ::unsetenv(name.c_str());
+  }
+
+ private:
+  void remember(const std::string& name) {
+    if (saved_.contains(name)) return;
+    const char* value = ::getenv(name.c_str());
+    saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
+  }
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(PathError, MessagesAreTheUsersSentences) {
+  using Kind = PathError::Kind;
+  const std::vector<std::pair<Kind, std::string_view>> cases = {
+      {Kind::DataDirectoryUnavailable, "The operating system application data directory is unavailable."},
+      {Kind::UserDirectoriesUnavailable, "The operating system user directories are unavailable."},
+      {Kind::DownloadsDirectoryUnavailable, "The operating system Downloads directory is unavailable."},
+      {Kind::EmptyInvoiceIdentifier, "The invoice identifier is empty."},
+      {Kind::InvoiceIdentifierTooLong, "The invoice identifier is too long for a portable filename."},
+      {Kind::InvalidInvoiceNumber, "The invoice number is invalid for a portable filename."},
+      {Kind::InvoiceNumberTooLong, "The invoice number is too long for a portable filename."},
+      {Kind::CreateDownloadDirectory, "Could not create the invoice download directory."},
+  };
+  for (const auto& [kind, message] : cases) EXPECT_EQ(PathError(kind).message(), message);
+}
+
+TEST(UserDirsFile, FindsTheDownloadsEntry) {
+  const fs::path home = "/home/erika";
+  struct Case {
+    std::string contents;
+    std::optional<fs::path> expected;
+  };
+  const std::vector<Case> cases = {
+      // As xdg-user-dirs-update writes it.
+      {"# This file is written by xdg-user-dirs-update\n"
+       "# If you want to change or add directories, just edit the line you're\n"
+       "\n"
+       "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
+       "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n"
+       "XDG_MUSIC_DIR=\"$HOME/Music\"\n",
+       home / "Downloads"},
+      {"XDG_DOWNLOAD_DIR=\"/srv/downloads\"", fs::path("/srv/downloads")},
+      {"XDG_DOWNLOAD_DIR=\"$HOME\"\n", home},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/\"\n", home},
+      {"  XDG_DOWNLOAD_DIR = \"$HOME/Téléchargements\"  \r\n", home / "Téléchargements"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/My \\\"Files\\\" \\$x\"\n", home / "My \"Files\" $x"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/first\"\nXDG_DOWNLOAD_DIR=\"$HOME/second\"\n", home / "second"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\nXDG_DOWNLOAD_DIR=\"relative\"\n", home / "Downloads"},
+      // No usable entry.
+      {"", std::nullopt},
+      {"XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n", std::nullopt},
+      {"# XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n", std::nullopt},
+      {"XDG_DOWNLOAD_DIR=$HOME/Downloads\n", std::nullopt},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/Downloads\n", std::nullopt},
+      {"XDG_DOWNLOAD_DIR=\"Downloads\"\n", std::nullopt},
+      {"XDG_DOWNLOAD_DIR=\"$HOMEWORK\"\n", std::nullopt},
+      {"XDG_DOWNLOAD_DIRS=\"/x\"\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(downloads_directory_from_user_dirs(c.contents, home), c.expected) << c.contents;
+  }
+}
+
+class Discover : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    environment_.set("HOME", home().string());
+    environment_.unset("XDG_DATA_HOME");
+    environment_.unset("XDG_CONFIG_HOME");
+  }
+  fs::path home() const { return temp_.path() / "home"; }
+  void write_user_dirs(const fs::path& config_home, const std::string& download_line) {
+    write_file(config_home / "user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n" + download_line);
+  }
+
+  TempDir temp_;
+  ScopedEnvironment environment_;
+};
+
+TEST_F(Discover, UsesTheDefaultFoldersBelowHomeAndCreatesNothing) {
+  write_user_dirs(home() / ".config", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
+  auto paths = AppPaths::discover();
+  ASSERT_TRUE(paths.has_value()) << paths.error().message();
+  EXPECT_EQ(paths->data_dir, home() / ".local/share/qvx-invoice-downloader");
+  EXPECT_EQ(paths->download_dir, home() / "Downloads/Quorvane");
+  EXPECT_EQ(paths->log_dir(), home() / ".local/share/qvx-invoice-downloader/logs");
+  EXPECT_EQ(application_data_directory(), paths->data_dir);
+  EXPECT_FALSE(fs::exists(home() / ".local"));
+  EXPECT_FALSE(fs::exists(home() / "Downloads"));
+}
+
+TEST_F(Discover, TakesAbsoluteXdgVariablesAndIgnoresRelativeOnes) {
+  fs::path data_home = temp_.path() / "data";
+  fs::path config_home = temp_.path() / "config";
+  write_user_dirs(config_home, "XDG_DOWNLOAD_DIR=\"/srv/dl\"\n");
+  environment_.set("XDG_DATA_HOME", data_home.string());
+  environment_.set("XDG_CONFIG_HOME", config_home.string());
+  auto paths = AppPaths::discover();
+  ASSERT_TRUE(paths.has_value()) << paths.error().message();
+  EXPECT_EQ(paths->data_dir, data_home / "qvx-invoice-downloader");
+  EXPECT_EQ(paths->download_dir, fs::path("/srv/dl/Quorvane"));
+
+  write_user_dirs(home() / ".config", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
+  environment_.set("XDG_DATA_HOME", "relative/data");
+  environment_.set("XDG_CONFIG_HOME", "config");
+  paths = AppPaths::discover();
+  ASSERT_TRUE(paths.has_value()) << paths.error().message();
+  EXPECT_EQ(paths->data_dir, home() / ".local/share/qvx-invoice-downloader");
+  EXPECT_EQ(paths->download_dir, home() / "Downloads/Quorvane");
+}
+
+TEST_F(Discover, FailsWithoutADownloadsEntry) {
+  auto paths = AppPaths::discover();  // no user-dirs file at all
+  ASSERT_FALSE(paths.has_value());
+  EXPECT_EQ(paths.error().message(), "The operating system Downloads directory is unavailable.");
+
+  write_user_dirs(home() / ".config", "XDG_MUSIC_DIR=\"$HOME/Music\"\n");
+  paths = AppPaths::discover();
+  ASSERT_FALSE(paths.has_value());
+  EXPECT_EQ(paths.error().kind(), PathError::Kind::DownloadsDirectoryUnavailable);
+}
+
+TEST_F(Discover, FallsBackToThePasswdEntryWithoutHome) {
+  const passwd* entry = ::getpwuid(::getuid());
+  if (entry == nullptr) GTEST_SKIP() << "this user has no passwd entry";
+  fs::path passwd_home = entry->pw_dir;
+  fs::path config_home = temp_.path() / "config";
+  write_user_dirs(config_home, "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
+  environment_.unset("HOME");
+  environment_.set("XDG_CONFIG_HOME", config_home.string());
+  auto paths = AppPaths::discover();
+  ASSERT_TRUE(paths.has_value()) << paths.error().message();
+  EXPECT_EQ(paths->data_dir, passwd_home / ".local/share/qvx-invoice-downloader");
+  EXPECT_EQ(paths->download_dir, passwd_home / "Downloads/Quorvane");
+}
+
+}  // namespace
+}  // namespace quorvane_downloader

@@ -1,0 +1,269 @@
+#pragma once
+
+// The stand-in Quorvane portal: an HTTPS/1.1 server on 127.0.0.1 that answers the
+// pages, forms and downloads the program relies on, from a scenario the test
+// chooses, with faults on demand and a log of every request it received.
+//
+//   qvx::portal::Scenario scenario;
+//   scenario.customers.push_back({"100200", "geheim"});
+//   scenario.orders.push_back({.order_number = "4711", .job_number = "A-1",
+//                              .date = std::chrono::year{2024} / 3 / 5, .status = "Versendet",
+//                              .n_id = "901",
+//                              .invoices = {qvx::portal::InvoiceButton::final_invoice("12345-1")}});
+//   qvx::portal::Portal portal(scenario);
+//   // ... point a client at portal.base_url() ...
+//   portal.set_fault(qvx::portal::Fault::status_code("/konto_tracking.htm", 500));
+//   auto seen = portal.requests();
+//
+// Everything here is thread-safe: the server runs its own threads, the test reads
+// the log and changes faults and the scenario while it runs.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qvx::portal {
+
+using Clock = std::chrono::steady_clock;
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// ---------------------------------------------------------------------------
+// Scenario
+
+struct Customer {
+  std::string identifier;  // customer number or e-mail address, compared exactly
+  std::string password;
+};
+
+// One button in the action row of an order's detail page.
+struct InvoiceButton {
+  enum class Kind {
+    Final,        // envelope icon, "Rechnung aufrufen"
+    Preliminary,  // preliminary icon, "vorläufige Rechnung aufrufen"
+    Other,        // an unrelated action button (reorder, ...), never an invoice
+  };
+  Kind kind = Kind::Final;
+  std::string id;
+  // The button's onclick attribute. Empty: the shop's usual showRechnung('<id>', '').
+  // Set to a value: written as given (HTML-escaped), for malformed scripts.
+  std::optional<std::string> onclick;
+  bool omit_onclick = false;  // no onclick attribute at all
+
+  static InvoiceButton final_invoice(std::string id);
+  static InvoiceButton preliminary(std::string id);
+  // A final-invoice button whose script calls another function.
+  static InvoiceButton unrecognized(std::string id);
+  // A final-invoice button whose script has one argument only.
+  static InvoiceButton malformed(std::string id);
+  // A final-invoice button whose script carries a session argument.
+  static InvoiceButton unsupported_session(std::string id, std::string session = "a1b2c3");
+  // A final-invoice button with exactly this onclick text.
+  static InvoiceButton raw(Kind kind, std::string onclick);
+};
+
+struct Order {
+  std::string order_number;
+  std::string job_number;
+  std::chrono::year_month_day date{};
+  std::optional<std::string> reference;
+  std::string status;
+  std::string n_id;  // the detail page is /konto_tracking_detail.htm?nId=<n_id>
+  std::vector<InvoiceButton> invoices;
+  // The row's detail link href. Empty: "/konto_tracking_detail.htm?nId=<n_id>".
+  std::optional<std::string> detail_href;
+};
+
+// What /auftrag_rechnung.htm?j=<id> answers for one invoice.
+struct Pdf {
+  std::string body;
+  // Empty: no Content-Type header at all.
+  std::optional<std::string> content_type = "application/pdf";
+  // One Content-Disposition header per entry; empty vector: none.
+  std::vector<std::string> content_disposition;
+  bool chunked = false;  // Transfer-Encoding: chunked instead of Content-Length
+
+  // A small valid PDF with `attachment; filename="Rechnung_<id>.pdf"`.
+  static Pdf for_invoice(std::string_view id);
+  // Bytes that start with the PDF signature and are `size` long.
+  static std::string pdf_bytes(std::string_view title, std::size_t size = 0);
+};
+
+enum class PaginationLinks {
+  RelativeQuery,  // href="?page=2&amp;limit=10"
+  AbsolutePath,   // href="/konto_tracking.htm?page=2&amp;limit=10"
+  AbsoluteUrl,    // href="https://localhost:<port>/konto_tracking.htm?page=2&amp;limit=10"
+};
+
+enum class LastPageNextLink {
+  DisabledClass,  // class="disable-paginate" with a real href
+  HashHref,       // href="#"
+  Absent,         // no next link
+};
+
+enum class PageEncoding {
+  Utf8,
+  Latin1,  // pages are written as ISO-8859-1 bytes (every character must fit)
+};
+
+struct PageStyle {
+  // The Content-Type header of HTML pages, written exactly; empty: no header.
+  std::optional<std::string> content_type = "text/html; charset=UTF-8";
+  PageEncoding encoding = PageEncoding::Utf8;
+  bool utf8_bom = false;  // EF BB BF before the page (after encoding)
+};
+
+struct Scenario {
+  std::vector<Customer> customers;
+  // Listed on the overview in exactly this order: newest first is the test's job,
+  // so that a test can also break it.
+  std::vector<Order> orders;
+  // Invoices without an entry here get Pdf::for_invoice(id) if some order lists them.
+  std::map<std::string, Pdf> pdfs;
+
+  std::size_t default_page_size = 10;        // when the query has no usable "limit"
+  std::optional<std::size_t> page_size_cap;  // the shop never lists more per page
+  PaginationLinks pagination_links = PaginationLinks::RelativeQuery;
+  LastPageNextLink last_page_next_link = LastPageNextLink::DisabledClass;
+  PageStyle page_style;
+
+  // After a good login the answer to the post is a 302 to "/konto_tracking.htm"
+  // instead of a page.
+  bool redirect_after_login = false;
+  // A good login replaces the session cookie with a new session id, as careful shops do.
+  bool rotate_session_on_login = true;
+
+  // The demo: customer "100200" / "demo-passwort", a dozen orders over this and the
+  // previous year (relative to `today`), pages of 5, final and preliminary invoices,
+  // one malformed button.
+  static Scenario demo(std::chrono::year_month_day today);
+};
+
+inline constexpr std::string_view kSessionCookie = "PHPSESSID";
+
+// ---------------------------------------------------------------------------
+// Faults: change the answer to matching requests.
+
+struct Fault {
+  // Which requests: every condition that is set must hold.
+  std::optional<std::string> path;            // the exact path, e.g. "/konto_tracking.htm"
+  std::optional<std::size_t> request_number;  // 1-based over all requests received
+  std::optional<std::size_t> times;           // fires this often, then is spent; empty: always
+
+  // What it does; the normal answer is built first, then changed:
+  bool expire_session = false;           // drop the caller's session before answering
+  std::optional<int> status;             // answer with this status (and `body`) instead
+  std::optional<std::string> body;       // with `status`: the body (default: empty)
+  std::vector<Header> headers;           // set these headers, replacing same-named ones;
+                                         // an empty value removes the header
+  int redirect_hops = 0;                 // same-origin 302 hops before the normal answer
+  std::chrono::milliseconds delay_before_head{0};
+  std::optional<std::size_t> stall_after_bytes;  // write this much of the body, then wait
+  std::chrono::milliseconds stall{0};            // ... this long before the rest
+  std::optional<std::size_t> cut_after_bytes;    // write this much of the body, then close
+  bool chunked = false;                          // send the body chunked
+
+  // Answer `code` with `body` (none: empty body) and no other change; a 3xx gets no Location.
+  static Fault status_code(std::string path, int code, std::optional<std::string> body = {});
+  // Answer `code` with `Location: <location>` (written exactly, relative or absolute).
+  static Fault redirect(std::string path, std::string location, int code = 302);
+  // `hops` same-origin redirects in a row, the last one back to the original target,
+  // which is then answered normally. Fires once.
+  static Fault redirect_chain(std::string path, int hops);
+  static Fault delay(std::string path, std::chrono::milliseconds delay);
+  static Fault stall_body(std::string path, std::size_t after_bytes, std::chrono::milliseconds stall);
+  static Fault cut_body(std::string path, std::size_t after_bytes);
+  static Fault header(std::string path, std::string name, std::string value);
+  static Fault expire_session_at(std::string path);
+
+  Fault&& on_request(std::size_t number) &&;
+  Fault&& fire_times(std::size_t count) &&;
+};
+
+// ---------------------------------------------------------------------------
+// The server
+
+enum class Certificate {
+  Trusted,    // server.pem/server.key, signed by ca.pem
+  Untrusted,  // untrusted-server.pem/key, signed by a CA nothing trusts
+};
+
+struct Options {
+  std::uint16_t port = 0;  // 0: an ephemeral port
+  std::filesystem::path pki_dir = default_pki_dir();
+  Certificate certificate = Certificate::Trusted;
+  std::string host = "localhost";  // the host name in base_url()
+
+  static std::filesystem::path default_pki_dir();
+};
+
+struct RecordedRequest {
+  std::size_t number = 0;      // 1-based, in order of arrival
+  std::size_t connection = 0;  // 1-based number of the connection it came on
+  Clock::time_point arrived;   // when the first byte of the request was read
+  // When its connection was accepted. A request on a new connection arrives after
+  // the TLS handshake, so client-side start times precede `arrived` by varying amounts.
+  Clock::time_point connection_accepted;
+  std::string method;
+  std::string target;  // as sent: path and query
+  std::string path;
+  std::string query;  // without "?"
+  std::vector<Header> headers;
+  std::string body;
+
+  // The first header of that name (ASCII case-insensitive), if any.
+  std::optional<std::string> header(std::string_view name) const;
+  // The value of a form field of a form-encoded body, decoded.
+  std::optional<std::string> form_field(std::string_view name) const;
+  // The value of a cookie sent in the Cookie header.
+  std::optional<std::string> cookie(std::string_view name) const;
+};
+
+class Portal {
+ public:
+  // Starts serving before it returns. Throws std::runtime_error if the certificates
+  // cannot be loaded or the port cannot be bound.
+  explicit Portal(Scenario scenario, Options options = {});
+  // Stops accepting, ends every connection (even ones stalled in a fault) and joins
+  // all threads.
+  ~Portal();
+  Portal(const Portal&) = delete;
+  Portal& operator=(const Portal&) = delete;
+
+  std::uint16_t port() const;
+  // "https://localhost:<port>/"
+  std::string base_url() const;
+  // base_url() resolved with an absolute path (which may carry a query).
+  std::string url(std::string_view path_and_query) const;
+
+  std::vector<RecordedRequest> requests() const;
+  void clear_requests();
+  std::size_t connections_accepted() const;
+
+  void set_fault(Fault fault);  // adds one; faults are tried in the order added
+  void clear_faults();
+
+  void expire_sessions();  // every session ends: pages show the login form again
+  void modify_scenario(const std::function<void(Scenario&)>& change);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The year, month and day as the shop writes a date: "05.03.2024".
+std::string format_date(std::chrono::year_month_day date);
+
+}  // namespace qvx::portal
