@@ -1,9 +1,7 @@
 #include "logging.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "logging_internal.h"
+#include "paths.h"
 #include "vendor/error.h"
 
 namespace quorvane_downloader::logging {
@@ -28,12 +27,8 @@ namespace chrono = std::chrono;
 
 namespace {
 
-constexpr std::string_view kApplicationName = "qvx-invoice-downloader";
-constexpr std::string_view kLogFolderName = "logs";
 constexpr std::string_view kLogFilePrefix = "qvx-invoice-downloader.";
 constexpr std::string_view kLogFileSuffix = ".log";
-constexpr std::string_view kDataHomeVariable = "XDG_DATA_HOME";
-constexpr std::string_view kDataHomeBelowHome = ".local/share";
 constexpr std::string_view kRootTarget = "quorvane_downloader";
 constexpr std::string_view kUnavailableWarning = "Warning: application logging is unavailable.";
 constexpr std::string_view kStoppedWarning = "Warning: application logging stopped working.";
@@ -171,30 +166,6 @@ std::expected<FileDescriptor, std::error_code> open_appender(const fs::path& fol
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
   if (fd < 0) return std::unexpected(last_error());
   return FileDescriptor(fd);
-}
-
-std::optional<fs::path> home_directory() {
-  if (const char* home = ::getenv("HOME"); home != nullptr && *home != '\0') return fs::path(home);
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* result = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result != nullptr &&
-      result->pw_dir != nullptr && *result->pw_dir != '\0') {
-    return fs::path(result->pw_dir);
-  }
-  return std::nullopt;
-}
-
-// The application's per-user data folder by the XDG base-directory rules.
-std::optional<fs::path> application_data_directory() {
-  const std::string variable(kDataHomeVariable);
-  if (const char* data_home = ::getenv(variable.c_str()); data_home != nullptr) {
-    const fs::path path(data_home);
-    if (path.is_absolute()) return path / kApplicationName;
-  }
-  const std::optional<fs::path> home = home_directory();
-  if (!home) return std::nullopt;
-  return *home / kDataHomeBelowHome / kApplicationName;
 }
 
 // ---------------------------------------------------------------- the writer
