@@ -188,6 +188,19 @@ TEST(PortalLogin, LoginWithoutTheStartPageCookieIsNotAccepted) {
   EXPECT_FALSE(browser.get(portal.url("/konto_tracking.htm")).contains("Sie sind angemeldet"));
 }
 
+TEST(PortalLogin, GoodLoginMayAnswerWithARedirectToTheAccount) {
+  Scenario scenario = orders_scenario(1);
+  scenario.redirect_after_login = true;
+  Portal portal(scenario);
+  Browser browser;
+  browser.get(portal.base_url());
+  Reply answer = browser.post(
+      portal.base_url(), "kundennr=100200&kundenpasswort=geheim+1%C3%A4&DoLogin=1&CurrentUrl=%2F&kundenholensubmit=");
+  EXPECT_EQ(answer.status, 302);
+  EXPECT_TRUE(answer.has_header("Location: /konto_tracking.htm"));
+  EXPECT_TRUE(browser.get(portal.url("/konto_tracking.htm")).contains(kLoggedIn));
+}
+
 TEST(PortalOverview, PagesHonourTheCappedLimitAndLinkOnward) {
   struct Case {
     qvx::portal::PaginationLinks style;
