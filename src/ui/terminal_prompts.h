@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/terminal.h"
+#include "ui/login.h"
 #include "ui/menu.h"
 
 namespace quorvane_downloader::ui {
@@ -12,8 +13,8 @@ inline constexpr std::string_view kConfirmClearHistoryQuestion =
     "Clear all download history? PDFs are left untouched, and normal downloads will not overwrite those existing "
     "files.";
 
-// The menu's questions on the terminal.
-class TerminalPrompts : public MenuPrompts {
+// The menu's and the login's questions on the terminal.
+class TerminalPrompts : public MenuPrompts, public LoginPrompts {
  public:
   TerminalPrompts() : terminal_(platform::Terminal::standard()) {}
   explicit TerminalPrompts(platform::Terminal terminal) : terminal_(terminal) {}
@@ -22,6 +23,11 @@ class TerminalPrompts : public MenuPrompts {
   std::expected<std::optional<std::int32_t>, MenuError> year(std::int32_t max_year) override;
   std::expected<bool, MenuError> confirm_redownload(std::int32_t year) override;
   std::expected<bool, MenuError> confirm_clear_history() override;
+
+  // Defined in login.cpp.
+  std::expected<Credentials, LoginCheckError> credentials() override;
+  std::expected<bool, LoginCheckError> replace_rejected() override;
+  std::expected<bool, LoginCheckError> confirm_session_only() override;
 
  private:
   platform::Terminal terminal_;

@@ -1,0 +1,207 @@
+#include "ui/login.h"
+
+#include "logging.h"
+#include "ui/output.h"
+#include "ui/terminal_prompts.h"
+
+namespace quorvane_downloader::ui {
+namespace {
+
+constexpr std::string_view kCancelledMessage = "Login cancelled.";
+constexpr std::string_view kPromptMessage = "Could not read login details from the terminal.";
+
+constexpr std::string_view kAlreadySavedLine = "Login successful.";
+constexpr std::string_view kSavedLine = "Login successful. Login details saved securely.";
+constexpr std::string_view kSessionOnlyLine = "Login successful for this session only.";
+constexpr std::string_view kFailedLine =
+    "Login successful, but the login details could not be saved. They will not be remembered.";
+
+constexpr std::string_view kLoginStartedEvent = "login started";
+constexpr std::string_view kSavedRejectedEvent = "saved login details were rejected";
+constexpr std::string_view kStoreUnreadableEvent = "operating-system credential store could not be read";
+constexpr std::string_view kSaveFailedEvent = "login details could not be saved";
+constexpr std::string_view kLoginCompletedEvent = "login completed";
+constexpr std::string_view kSaveStatusField = "save_status";
+
+void print(OutputStream stream, std::string_view line) {
+  switch (stream) {
+    case OutputStream::StandardOutput:
+      print_line(line);
+      return;
+    case OutputStream::StandardError:
+      print_error_line(line);
+      return;
+  }
+}
+
+// What a yes/no question leads to: the typed details on yes, the end on no.
+std::expected<LoggedIn, LoginCheckError> after_question(const std::expected<bool, LoginCheckError>& answer,
+                                                        CredentialStore& store, LoginPrompts& prompts,
+                                                        LoginService& login, SaveDetails save_details) {
+  if (!answer) return std::unexpected(answer.error());
+  if (!*answer) return std::unexpected(LoginCheckError::cancelled());
+  return login_from_prompt(store, prompts, login, save_details);
+}
+
+}  // namespace
+
+std::string_view save_status_name(SaveStatus status) {
+  switch (status) {
+    case SaveStatus::AlreadySaved:
+      return "AlreadySaved";
+    case SaveStatus::Saved:
+      return "Saved";
+    case SaveStatus::SessionOnly:
+      return "SessionOnly";
+    case SaveStatus::Failed:
+      return "Failed";
+  }
+  return "Failed";
+}
+
+std::string_view save_status_line(SaveStatus status) {
+  switch (status) {
+    case SaveStatus::AlreadySaved:
+      return kAlreadySavedLine;
+    case SaveStatus::Saved:
+      return kSavedLine;
+    case SaveStatus::SessionOnly:
+      return kSessionOnlyLine;
+    case SaveStatus::Failed:
+      return kFailedLine;
+  }
+  return kFailedLine;
+}
+
+OutputStream save_status_stream(SaveStatus status) {
+  switch (status) {
+    case SaveStatus::AlreadySaved:
+    case SaveStatus::Saved:
+    case SaveStatus::SessionOnly:
+      return OutputStream::StandardOutput;
+    case SaveStatus::Failed:
+      return OutputStream::StandardError;
+  }
+  return OutputStream::StandardError;
+}
+
+std::string LoginCheckError::message() const {
+  switch (kind_) {
+    case Kind::Cancelled:
+      return std::string(kCancelledMessage);
+    case Kind::Prompt:
+      return std::string(kPromptMessage);
+    case Kind::Vendor:
+      return vendor_error_->message();
+  }
+  return std::string(kPromptMessage);
+}
+
+LoginCheckError login_prompt_error(platform::PromptFailure failure) {
+  switch (failure) {
+    case platform::PromptFailure::Cancelled:
+    case platform::PromptFailure::Interrupted:
+      return LoginCheckError::cancelled();
+    case platform::PromptFailure::Failed:
+      return LoginCheckError::prompt();
+  }
+  return LoginCheckError::prompt();
+}
+
+namespace {
+
+void announce_login() {
+  logging::info(logging::kTargetUi, kLoginStartedEvent);
+  print_line(kLoginHeader);
+  print_line("");
+}
+
+std::expected<VendorClient, LoginCheckError> conclude_login(std::expected<LoggedIn, LoginCheckError> logged_in) {
+  if (!logged_in) return std::unexpected(logged_in.error());
+  print(save_status_stream(logged_in->save_status), save_status_line(logged_in->save_status));
+  logging::info(logging::kTargetUi, kLoginCompletedEvent,
+                {logging::Field::symbol(kSaveStatusField, save_status_name(logged_in->save_status))});
+  return std::move(logged_in->client);
+}
+
+}  // namespace
+
+std::expected<VendorClient, LoginCheckError> login_check() {
+  announce_login();
+  KeyringCredentialStore store = KeyringCredentialStore::create();
+  TerminalPrompts prompts;
+  VendorLogin login;
+  return conclude_login(login_workflow(store, prompts, login));
+}
+
+std::expected<VendorClient, LoginCheckError> login_check(CredentialStore& store, LoginPrompts& prompts,
+                                                         LoginService& login) {
+  announce_login();
+  return conclude_login(login_workflow(store, prompts, login));
+}
+
+std::expected<LoggedIn, LoginCheckError> login_workflow(CredentialStore& store, LoginPrompts& prompts,
+                                                        LoginService& login) {
+  auto saved = store.load();
+  if (!saved) {
+    // The reason is shown to the user; the log only notes that it happened.
+    logging::warn(logging::kTargetUi, kStoreUnreadableEvent);
+    print_error_line(saved.error().message());
+    return after_question(prompts.confirm_session_only(), store, prompts, login, SaveDetails::No);
+  }
+  if (!saved->has_value()) return login_from_prompt(store, prompts, login, SaveDetails::Yes);
+
+  auto client = login.login(**saved);
+  if (client) return LoggedIn{std::move(*client), SaveStatus::AlreadySaved};
+  if (client.error().kind() != VendorError::Kind::CredentialsRejected) {
+    // A portal or network failure says nothing about the saved details.
+    return std::unexpected(LoginCheckError::vendor(client.error()));
+  }
+  logging::warn(logging::kTargetUi, kSavedRejectedEvent);
+  // The rejected details stay saved until replacements have been accepted.
+  return after_question(prompts.replace_rejected(), store, prompts, login, SaveDetails::Yes);
+}
+
+std::expected<LoggedIn, LoginCheckError> login_from_prompt(CredentialStore& store, LoginPrompts& prompts,
+                                                           LoginService& login, SaveDetails save_details) {
+  auto typed = prompts.credentials();
+  if (!typed) return std::unexpected(typed.error());
+  print_line(kCheckingLogin);
+  auto client = login.login(*typed);
+  // No second attempt: a rejection of typed details ends the step.
+  if (!client) return std::unexpected(LoginCheckError::vendor(client.error()));
+
+  switch (save_details) {
+    case SaveDetails::No:
+      return LoggedIn{std::move(*client), SaveStatus::SessionOnly};
+    case SaveDetails::Yes:
+      if (store.save(*typed)) return LoggedIn{std::move(*client), SaveStatus::Saved};
+      logging::warn(logging::kTargetUi, kSaveFailedEvent);
+      return LoggedIn{std::move(*client), SaveStatus::Failed};
+  }
+  return LoggedIn{std::move(*client), SaveStatus::Failed};
+}
+
+// The login questions on the terminal; the menu's are in terminal_prompts.cpp.
+
+std::expected<Credentials, LoginCheckError> TerminalPrompts::credentials() {
+  auto identifier = terminal_.text(kIdentifierQuestion);
+  if (!identifier) return std::unexpected(login_prompt_error(identifier.error()));
+  auto password = terminal_.password(kPasswordQuestion);
+  if (!password) return std::unexpected(login_prompt_error(password.error()));
+  return Credentials{std::move(*identifier), std::move(*password)};
+}
+
+std::expected<bool, LoginCheckError> TerminalPrompts::replace_rejected() {
+  auto answer = terminal_.confirm(kReplaceRejectedQuestion, /*default_answer=*/true);
+  if (!answer) return std::unexpected(login_prompt_error(answer.error()));
+  return *answer;
+}
+
+std::expected<bool, LoginCheckError> TerminalPrompts::confirm_session_only() {
+  auto answer = terminal_.confirm(kSessionOnlyQuestion, /*default_answer=*/true);
+  if (!answer) return std::unexpected(login_prompt_error(answer.error()));
+  return *answer;
+}
+
+}  // namespace quorvane_downloader::ui
