@@ -316,7 +316,9 @@ void write_file(const fs::path& path, std::string_view content) {
 }
 }  // namespace
 
-TestHome::TestHome() {
+TestHome::TestHome(SecretService secret_service)
+    : keyring_(secret_service == SecretService::Running ? PrivateKeyring::Service::Running
+                                                        : PrivateKeyring::Service::Absent) {
   fs::create_directories(home());
   fs::create_directories(root() / "data");
   fs::create_directories(root() / "config");
@@ -345,8 +347,35 @@ std::vector<std::string> TestHome::environment() const {
       "PATH=" + (root() / "bin").string() + ":/usr/local/bin:/usr/bin:/bin",
       "TERM=xterm",
       "LANG=C.UTF-8",
+      "DBUS_SESSION_BUS_ADDRESS=" + keyring_.bus_address(),
   };
 }
+
+namespace {
+constexpr std::string_view kPortalBanner = "Demo login: customer number ";
+constexpr std::string_view kPortalPasswordSeparator = ", password ";
+constexpr auto kPortalStartTimeout = std::chrono::seconds(60);
+}  // namespace
+
+void TestHome::start_portal() const {
+  if (portal_) return;
+  portal_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{QVX_PORTAL_PROGRAM_PATH},
+                                                EnvironmentChanges{}, root() / "portal.log");
+  // It names the demo customer once it listens.
+  while (auto line = portal_->read_line(kPortalStartTimeout)) {
+    if (!line->starts_with(kPortalBanner)) continue;
+    std::string details = line->substr(kPortalBanner.size());
+    auto separator = details.find(kPortalPasswordSeparator);
+    if (separator == std::string::npos) break;
+    portal_identifier_ = details.substr(0, separator);
+    portal_password_ = details.substr(separator + kPortalPasswordSeparator.size());
+    return;
+  }
+  portal_.reset();
+  ADD_FAILURE() << "the stand-in portal did not start; see " << (root() / "portal.log");
+}
+
+void TestHome::stop_portal() const { portal_.reset(); }
 
 // ---------------------------------------------------------------------------
 // PtyProgram
@@ -453,13 +482,38 @@ bool same_terminal_mode(const termios& a, const termios& b) {
          std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
+void type_login_details(PtyProgram& program, std::string_view identifier, std::string_view password) {
+  if (!program.wait_for_screen(kIdentifierQuestion)) {
+    ADD_FAILURE() << "the login question did not appear; the screen shows:\n" << program.screen_text();
+    return;
+  }
+  program.send(identifier);
+  program.send(keys::kEnter);
+  if (!program.wait_for_screen(kPasswordQuestion)) {
+    ADD_FAILURE() << "the password question did not appear; the screen shows:\n" << program.screen_text();
+    return;
+  }
+  program.send(password);
+  program.send(keys::kEnter);
+}
+
 std::unique_ptr<PtyProgram> start_at_main_menu(const TestHome& home, const StartOptions& options) {
+  home.start_portal();
+  bool details_saved = home.keyring().lookup_raw().has_value();
+  if (!details_saved && !options.stdin_is_terminal) {
+    // Nobody can type them: the login must find them saved.
+    home.keyring().store_raw("{\"identifier\":\"" + home.portal_identifier() + "\",\"password\":\"" +
+                             home.portal_password() + "\"}");
+    details_saved = true;
+  }
   auto program = PtyProgram::start(QVX_PROGRAM_PATH, home.environment(), options);
   if (!program) {
     ADD_FAILURE() << "could not start " << QVX_PROGRAM_PATH;
     return nullptr;
   }
-  if (options.stdin_is_terminal && !program->wait_for_screen(kMainMenuQuestion)) {
+  if (!options.stdin_is_terminal) return program;
+  if (!details_saved) type_login_details(*program, home.portal_identifier(), home.portal_password());
+  if (!program->wait_for_screen(kMainMenuQuestion)) {
     ADD_FAILURE() << "the main menu did not appear; the screen shows:\n" << program->screen_text();
   }
   return program;

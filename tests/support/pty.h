@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
+#include "keyring.h"
 #include "temp_dir.h"
 
 namespace quorvane_downloader::testing {
@@ -116,11 +118,13 @@ class PtyPair {
 };
 
 // A private home for one run of the program: HOME, XDG data and config
-// folders with a user-dirs file naming a Downloads folder, and a bin folder
-// first on PATH holding an xdg-open stand-in that records its arguments.
+// folders with a user-dirs file naming a Downloads folder, a bin folder first
+// on PATH holding an xdg-open stand-in that records its arguments, a private
+// keyring on a private session bus, and the stand-in portal on demand.
 class TestHome {
  public:
-  TestHome();
+  enum class SecretService { Running, Absent };
+  explicit TestHome(SecretService secret_service = SecretService::Running);
   const std::filesystem::path& root() const { return dir_.path(); }
   std::filesystem::path home() const { return root() / "home"; }
   std::filesystem::path data_dir() const { return root() / "data" / "qvx-invoice-downloader"; }
@@ -135,8 +139,22 @@ class TestHome {
   // The environment of the program: nothing is inherited.
   std::vector<std::string> environment() const;
 
+  // The keyring the program saves its login details in. Its files live outside root().
+  const PrivateKeyring& keyring() const { return keyring_; }
+  // Starts the stand-in portal (the demo customer) on the port the test build
+  // talks to, unless it runs already; it stops with this home.
+  void start_portal() const;
+  void stop_portal() const;
+  // The login details the stand-in portal accepts; the portal must have been started.
+  const std::string& portal_identifier() const { return portal_identifier_; }
+  const std::string& portal_password() const { return portal_password_; }
+
  private:
   TempDir dir_;
+  PrivateKeyring keyring_;
+  mutable std::unique_ptr<BackgroundProcess> portal_;
+  mutable std::string portal_identifier_;
+  mutable std::string portal_password_;
 };
 
 struct StartOptions {
@@ -181,12 +199,19 @@ class PtyProgram {
 
 inline constexpr std::string_view kMainMenuQuestion = "What would you like to do?";
 
-// Starts the program for `home` and brings it to the main menu: every step
-// that comes before the menu (such as logging in) belongs here, so that
-// menu tests need not know them. When standard input is not a terminal the
-// menu cannot show; then the program is only started. Fails the calling test
-// when the menu does not appear.
+inline constexpr std::string_view kIdentifierQuestion = "Customer number or email:";
+inline constexpr std::string_view kPasswordQuestion = "Password:";
+
+// Starts the program for `home` and brings it to the main menu: starts the
+// stand-in portal and logs in (typing the portal's login details when none are
+// saved in the home's keyring), so that menu tests need not know these steps.
+// When standard input is not a terminal the menu cannot show; then the program
+// is only started. Fails the calling test when the menu does not appear.
 std::unique_ptr<PtyProgram> start_at_main_menu(const TestHome& home, const StartOptions& options = {});
+
+// Answers the two login questions with `identifier` and `password`; fails the
+// calling test when a question does not appear.
+void type_login_details(PtyProgram& program, std::string_view identifier, std::string_view password);
 
 // The terminal's mode before the program ran, for comparing afterwards.
 bool same_terminal_mode(const termios& a, const termios& b);
