@@ -4,12 +4,11 @@
 // pages, forms and downloads the program relies on, from a scenario the test
 // chooses, with faults on demand and a log of every request it received.
 //
+//   using namespace std::chrono;
 //   qvx::portal::Scenario scenario;
 //   scenario.customers.push_back({"100200", "geheim"});
-//   scenario.orders.push_back({.order_number = "4711", .job_number = "A-1",
-//                              .date = std::chrono::year{2024} / 3 / 5, .status = "Versendet",
-//                              .n_id = "901",
-//                              .invoices = {qvx::portal::InvoiceButton::final_invoice("12345-1")}});
+//   scenario.orders.push_back(qvx::portal::Order::make(
+//       "4711", year{2024} / 3 / 5, {qvx::portal::InvoiceButton::final_invoice("12345-1")}));
 //   qvx::portal::Portal portal(scenario);
 //   // ... point a client at portal.base_url() ...
 //   portal.set_fault(qvx::portal::Fault::status_code("/konto_tracking.htm", 500));
@@ -84,6 +83,11 @@ struct Order {
   std::vector<InvoiceButton> invoices;
   // The row's detail link href. Empty: "/konto_tracking_detail.htm?nId=<n_id>".
   std::optional<std::string> detail_href;
+
+  // An order with job number "A-<order number>", status "Versendet" and the order
+  // number as nId; change the fields a test cares about.
+  static Order make(std::string order_number, std::chrono::year_month_day date,
+                    std::vector<InvoiceButton> invoices = {});
 };
 
 // What /auftrag_rechnung.htm?j=<id> answers for one invoice.

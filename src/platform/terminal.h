@@ -1,0 +1,127 @@
+#pragma once
+
+// Inline terminal prompts over termios and ANSI sequences. This is the only
+// place in the program that changes the terminal's mode; whatever happens, the
+// mode it found is put back (on return, on exit, and from the crash handler).
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvane_downloader::platform {
+
+// Why a prompt produced no value. Callers map these three apart: Esc steps
+// back, Ctrl-C ends the program quietly, anything else is a terminal error.
+enum class PromptFailure {
+  Cancelled,    // Esc
+  Interrupted,  // Ctrl-C, read as a key: no signal is raised while a prompt is open
+  Failed,       // not a terminal, a read error, or the end of input
+};
+
+template <class T>
+using PromptResult = std::expected<T, PromptFailure>;
+
+// Returns a message to show under the prompt while the text is not acceptable.
+using TextValidator = std::function<std::optional<std::string>(std::string_view text)>;
+
+inline constexpr std::string_view kSelectHelp = "↑↓ to move, enter to select, type to filter";
+inline constexpr std::size_t kDefaultVisibleRows = 7;
+
+// One key press, decoded from the terminal's byte stream.
+struct Key {
+  enum class Kind {
+    Character,  // `text` holds one UTF-8 encoded character
+    Enter,
+    Escape,
+    Interrupt,
+    Up,
+    Down,
+    Left,
+    Right,
+    Home,
+    End,
+    PageUp,
+    PageDown,
+    Backspace,
+    Delete,
+    Ignored,  // a sequence or control byte that no prompt uses
+    EndOfInput,
+    ReadError,
+  };
+  Kind kind;
+  std::string text;
+};
+
+// A terminal: the input and output file descriptors prompts use. Prompts fail
+// with PromptFailure::Failed unless both are terminals.
+class Terminal {
+ public:
+  Terminal(int input_fd, int output_fd) : input_fd_(input_fd), output_fd_(output_fd) {}
+  // Standard input and standard output.
+  static Terminal standard();
+
+  // A single-choice list; returns the index of the chosen item in `items`.
+  PromptResult<std::size_t> select(std::string_view question, std::span<const std::string> items,
+                                   std::size_t visible_rows = kDefaultVisibleRows) const;
+  // A one-line text prompt; the prompt stays open while `validator` objects.
+  PromptResult<std::string> text(std::string_view question, const TextValidator& validator = {}) const;
+  // A masked one-line prompt, asked once. The text is never shown.
+  PromptResult<std::string> password(std::string_view question) const;
+  // A yes/no question; Enter alone takes the default.
+  PromptResult<bool> confirm(std::string_view question, bool default_answer) const;
+
+  int input_fd() const { return input_fd_; }
+  int output_fd() const { return output_fd_; }
+
+ private:
+  int input_fd_;
+  int output_fd_;
+};
+
+// Reads one key from `fd` (which should be in raw mode). Bytes read ahead stay
+// buffered in `pending` for the next call. An Esc byte is a lone Esc when
+// nothing follows it within `escape_timeout_ms`.
+Key read_key(int fd, std::string& pending, int escape_timeout_ms);
+
+// Puts back the mode a prompt found the terminal in, if a prompt has it in raw
+// mode at this moment; does nothing otherwise. Safe to call more than once.
+void restore_terminal_mode();
+
+// Editable one-line text that counts characters, not bytes.
+class LineEditor {
+ public:
+  // Applies an editing key; returns whether the key was an editing key.
+  bool apply(const Key& key);
+  std::string text() const;
+  std::size_t size() const { return chars_.size(); }
+  std::size_t cursor() const { return cursor_; }
+  bool empty() const { return chars_.empty(); }
+  void clear() {
+    chars_.clear();
+    cursor_ = 0;
+  }
+
+ private:
+  std::vector<std::string> chars_;
+  std::size_t cursor_ = 0;
+};
+
+// Number of characters (UTF-8 scalar values) in `text`.
+std::size_t character_count(std::string_view text);
+
+// The first `columns` characters of `line`, counting one column per character;
+// escape sequences are kept and take no room.
+std::string fit_to_width(std::string_view line, std::size_t columns);
+
+// The width of the terminal on `fd`, or 80 when it cannot be told.
+std::size_t terminal_width(int fd);
+
+// Writes all of `bytes`, retrying short writes; a write error drops the rest.
+void write_all(int fd, std::string_view bytes);
+
+}  // namespace quorvane_downloader::platform

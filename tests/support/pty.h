@@ -1,0 +1,194 @@
+#pragma once
+
+// Terminal test support: a small model of a VT100 screen, a pseudo-terminal
+// pair for driving prompts in-process, and the built program started in a
+// pseudo-terminal with a private home folder.
+
+#include <sys/types.h>
+#include <termios.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "temp_dir.h"
+
+namespace quorvane_downloader::testing {
+
+inline constexpr auto kGenerousTimeout = std::chrono::seconds(30);
+
+// Key sequences as a terminal sends them.
+namespace keys {
+inline constexpr std::string_view kEnter = "\r";
+inline constexpr std::string_view kEscape = "\x1b";
+inline constexpr std::string_view kCtrlC = "\x03";
+inline constexpr std::string_view kUp = "\x1b[A";
+inline constexpr std::string_view kDown = "\x1b[B";
+inline constexpr std::string_view kRight = "\x1b[C";
+inline constexpr std::string_view kLeft = "\x1b[D";
+inline constexpr std::string_view kHome = "\x1b[H";
+inline constexpr std::string_view kEnd = "\x1b[F";
+inline constexpr std::string_view kPageUp = "\x1b[5~";
+inline constexpr std::string_view kPageDown = "\x1b[6~";
+inline constexpr std::string_view kBackspace = "\x7f";
+inline constexpr std::string_view kDelete = "\x1b[3~";
+}  // namespace keys
+
+// What a terminal shows: cursor movement, erasing in line and display,
+// carriage return and line feed, scrolling at the bottom. Colours and other
+// attributes are ignored; one character takes one cell.
+class Screen {
+ public:
+  Screen(std::size_t rows, std::size_t columns);
+  void feed(std::string_view bytes);
+  // The visible rows, trailing blanks removed, joined with '\n'; empty rows at the end dropped.
+  std::string text() const;
+  std::string row(std::size_t index) const;
+  std::size_t cursor_row() const { return cursor_row_; }
+  std::size_t cursor_column() const { return cursor_column_; }
+
+ private:
+  void put(std::string character);
+  void line_feed();
+  void control_sequence(std::string_view parameters, char final_byte);
+
+  std::size_t rows_;
+  std::size_t columns_;
+  std::vector<std::vector<std::string>> cells_;
+  std::size_t cursor_row_ = 0;
+  std::size_t cursor_column_ = 0;
+  std::string partial_;  // an escape sequence or UTF-8 character cut between two reads
+};
+
+// Collects what arrives on a pseudo-terminal's master side, on a thread of its own.
+class TerminalReader {
+ public:
+  TerminalReader(int master_fd, std::size_t rows, std::size_t columns);
+  ~TerminalReader();
+  // Waits until the screen shows `text`; false on timeout.
+  bool wait_for_screen(std::string_view text, std::chrono::milliseconds timeout = kGenerousTimeout);
+  // Waits until the whole screen reads `text` (as Screen::text gives it); false on timeout.
+  bool wait_for_screen_to_be(std::string_view text, std::chrono::milliseconds timeout = kGenerousTimeout);
+  // Waits until the raw bytes contain `text`; false on timeout.
+  bool wait_for_output(std::string_view text, std::chrono::milliseconds timeout = kGenerousTimeout);
+  // Waits until the other side has closed the terminal; false on timeout.
+  bool wait_for_close(std::chrono::milliseconds timeout = kGenerousTimeout);
+  std::string screen_text() const;
+  std::string output() const;
+  Screen screen() const;
+
+ private:
+  void run();
+  int fd_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  Screen screen_;
+  std::string output_;
+  bool closed_ = false;
+  std::thread thread_;
+};
+
+// A pseudo-terminal pair for driving prompts in this process: the prompt
+// uses the slave side, the test types on and reads the master side.
+class PtyPair {
+ public:
+  PtyPair(std::size_t rows = 24, std::size_t columns = 100);
+  ~PtyPair();
+  PtyPair(const PtyPair&) = delete;
+  PtyPair& operator=(const PtyPair&) = delete;
+  int slave_fd() const { return slave_; }
+  int master_fd() const { return master_; }
+  void send(std::string_view keys) const;
+  TerminalReader& reader() { return *reader_; }
+  termios slave_mode() const;
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+  std::unique_ptr<TerminalReader> reader_;
+};
+
+// A private home for one run of the program: HOME, XDG data and config
+// folders with a user-dirs file naming a Downloads folder, and a bin folder
+// first on PATH holding an xdg-open stand-in that records its arguments.
+class TestHome {
+ public:
+  TestHome();
+  const std::filesystem::path& root() const { return dir_.path(); }
+  std::filesystem::path home() const { return root() / "home"; }
+  std::filesystem::path data_dir() const { return root() / "data" / "qvx-invoice-downloader"; }
+  std::filesystem::path log_dir() const { return data_dir() / "logs"; }
+  std::filesystem::path state_file() const { return data_dir() / "state.json"; }
+  std::filesystem::path downloads() const { return home() / "Downloads"; }
+  std::filesystem::path download_root() const { return downloads() / "Quorvane"; }
+  // The folders the xdg-open stand-in was asked to open, one per call.
+  std::vector<std::string> opened_folders() const;
+  // Makes the xdg-open stand-in fail with `status` (0 makes it succeed).
+  void set_launcher_status(int status) const;
+  // The environment of the program: nothing is inherited.
+  std::vector<std::string> environment() const;
+
+ private:
+  TempDir dir_;
+};
+
+struct StartOptions {
+  bool stdin_is_terminal = true;   // false: standard input is an empty pipe
+  bool stderr_is_terminal = true;  // false: standard error is collected apart
+  std::size_t rows = 30;
+  std::size_t columns = 120;
+};
+
+// The built program running in a pseudo-terminal.
+class PtyProgram {
+ public:
+  static std::unique_ptr<PtyProgram> start(const std::filesystem::path& program, const std::vector<std::string>& environment,
+                                           const StartOptions& options);
+  ~PtyProgram();
+  PtyProgram(const PtyProgram&) = delete;
+  PtyProgram& operator=(const PtyProgram&) = delete;
+
+  void send(std::string_view keys) const;
+  bool wait_for_screen(std::string_view text, std::chrono::milliseconds timeout = kGenerousTimeout) {
+    return reader_->wait_for_screen(text, timeout);
+  }
+  std::string screen_text() const { return reader_->screen_text(); }
+  // Everything written to the terminal, escape sequences included.
+  std::string terminal_output() const { return reader_->output(); }
+  // Standard error when it was collected apart (StartOptions::stderr_is_terminal false).
+  std::string standard_error();
+  // The exit status; nothing when the program did not end in time or ended by a signal.
+  std::optional<int> wait_for_exit(std::chrono::milliseconds timeout = kGenerousTimeout);
+  // The terminal's mode as seen from the master side, while it is open.
+  termios terminal_mode() const;
+
+ private:
+  PtyProgram() = default;
+  pid_t pid_ = -1;
+  int master_ = -1;
+  int stderr_pipe_ = -1;
+  std::string stderr_;
+  std::optional<int> status_;
+  std::unique_ptr<TerminalReader> reader_;
+};
+
+inline constexpr std::string_view kMainMenuQuestion = "What would you like to do?";
+
+// Starts the program for `home` and brings it to the main menu: every step
+// that comes before the menu (such as logging in) belongs here, so that
+// menu tests need not know them. When standard input is not a terminal the
+// menu cannot show; then the program is only started. Fails the calling test
+// when the menu does not appear.
+std::unique_ptr<PtyProgram> start_at_main_menu(const TestHome& home, const StartOptions& options = {});
+
+// The terminal's mode before the program ran, for comparing afterwards.
+bool same_terminal_mode(const termios& a, const termios& b);
+
+}  // namespace quorvane_downloader::testing

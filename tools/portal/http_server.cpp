@@ -1,0 +1,504 @@
+#include "http_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string_view>
+
+namespace qvx::portal::http {
+namespace {
+
+// Limits that keep a misbehaving client from tying the test process up.
+constexpr std::size_t kMaxHeadBytes = 16 * 1024;
+constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
+constexpr std::size_t kMaxConnections = 64;
+constexpr std::chrono::seconds kIdleTimeout{60};
+constexpr int kSocketTimeoutSeconds = 60;
+constexpr std::size_t kChunkSize = 4096;
+constexpr std::size_t kReadSize = 16 * 1024;
+
+std::string openssl_errors() {
+  std::string text;
+  while (unsigned long code = ERR_get_error()) {
+    char buffer[256];
+    ERR_error_string_n(code, buffer, sizeof buffer);
+    if (!text.empty()) text += "; ";
+    text += buffer;
+  }
+  return text.empty() ? "unknown OpenSSL error" : text;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+bool is_token_char(char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_token(std::string_view text) {
+  return !text.empty() && std::ranges::all_of(text, is_token_char);
+}
+
+std::string_view trim_ows(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// Where the server stands after reading one request.
+enum class ParseOutcome { Complete, NeedMore, Reject, TooLarge, Unsupported };
+
+struct ParsedHead {
+  std::string method;
+  std::string target;
+  int minor_version = 1;
+  std::vector<Header> headers;
+  std::size_t content_length = 0;
+  std::size_t head_size = 0;
+};
+
+// Reads an HTTP/1.x request head from the start of `buffer` (RFC 9112, strictly:
+// CRLF line ends, no obsolete line folding, no white space before a header's colon).
+ParseOutcome parse_head(std::string_view buffer, ParsedHead& head) {
+  auto end = buffer.find("\r\n\r\n");
+  if (end == std::string_view::npos) {
+    return buffer.size() > kMaxHeadBytes ? ParseOutcome::TooLarge : ParseOutcome::NeedMore;
+  }
+  if (end + 4 > kMaxHeadBytes) return ParseOutcome::TooLarge;
+  head = {};
+  head.head_size = end + 4;
+  std::string_view text = buffer.substr(0, end);
+
+  auto line_end = text.find("\r\n");
+  std::string_view line = text.substr(0, line_end);
+  text = line_end == std::string_view::npos ? std::string_view{} : text.substr(line_end + 2);
+
+  auto first_space = line.find(' ');
+  auto last_space = line.rfind(' ');
+  if (first_space == std::string_view::npos || first_space == last_space) return ParseOutcome::Reject;
+  std::string_view method = line.substr(0, first_space);
+  std::string_view target = line.substr(first_space + 1, last_space - first_space - 1);
+  std::string_view version = line.substr(last_space + 1);
+  if (!is_token(method)) return ParseOutcome::Reject;
+  if (target.empty() || target.front() != '/') return ParseOutcome::Reject;
+  if (std::ranges::any_of(target, [](char c) { return c <= ' ' || c == 0x7f; })) {
+    return ParseOutcome::Reject;
+  }
+  if (version == "HTTP/1.1") {
+    head.minor_version = 1;
+  } else if (version == "HTTP/1.0") {
+    head.minor_version = 0;
+  } else {
+    return ParseOutcome::Reject;
+  }
+  head.method = method;
+  head.target = target;
+
+  std::optional<std::size_t> content_length;
+  bool has_host = false;
+  while (!text.empty()) {
+    line_end = text.find("\r\n");
+    line = text.substr(0, line_end);
+    text = line_end == std::string_view::npos ? std::string_view{} : text.substr(line_end + 2);
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return ParseOutcome::Reject;
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = trim_ows(line.substr(colon + 1));
+    if (!is_token(name)) return ParseOutcome::Reject;
+    if (std::ranges::any_of(value, [](char c) {
+          auto byte = static_cast<unsigned char>(c);
+          return (byte < 0x20 && c != '\t') || byte == 0x7f;
+        })) {
+      return ParseOutcome::Reject;
+    }
+    if (iequals(name, "Content-Length")) {
+      if (value.empty() || !std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; }) ||
+          value.size() > 9) {
+        return ParseOutcome::Reject;
+      }
+      std::size_t length = std::stoul(std::string(value));
+      if (content_length && *content_length != length) return ParseOutcome::Reject;
+      content_length = length;
+    } else if (iequals(name, "Transfer-Encoding")) {
+      return ParseOutcome::Unsupported;
+    } else if (iequals(name, "Host")) {
+      if (has_host) return ParseOutcome::Reject;
+      has_host = true;
+    }
+    head.headers.push_back({std::string(name), std::string(value)});
+  }
+  if (head.minor_version == 1 && !has_host) return ParseOutcome::Reject;
+  head.content_length = content_length.value_or(0);
+  if (head.content_length > kMaxBodyBytes) return ParseOutcome::TooLarge;
+  return ParseOutcome::Complete;
+}
+
+bool wants_close(const ParsedHead& head) {
+  for (const auto& header : head.headers) {
+    if (!iequals(header.name, "Connection")) continue;
+    std::string_view rest = header.value;
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      auto option = trim_ows(rest.substr(0, comma));
+      if (iequals(option, "close")) return true;
+      if (iequals(option, "keep-alive") && head.minor_version == 0) return false;
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    }
+  }
+  return head.minor_version == 0;
+}
+
+std::string hex(std::size_t value) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string text;
+  do {
+    text.insert(text.begin(), digits[value % 16]);
+    value /= 16;
+  } while (value != 0);
+  return text;
+}
+
+bool status_has_body(int status, std::string_view method) {
+  return method != "HEAD" && !(status >= 100 && status < 200) && status != 204 && status != 304;
+}
+
+// The client offers h2 and http/1.1; this server only speaks the latter.
+int select_alpn(SSL*, const unsigned char** out, unsigned char* out_length, const unsigned char* in,
+                unsigned int in_length, void*) {
+  static constexpr unsigned char http11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  unsigned char* selected = nullptr;
+  if (SSL_select_next_proto(&selected, out_length, http11, sizeof http11, in, in_length) !=
+      OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  *out = selected;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+// A write to a peer that has gone must fail with EPIPE, not end the test process.
+void block_sigpipe_in_this_thread() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+}  // namespace
+
+std::string reason_phrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 410: return "Gone";
+    case 413: return "Content Too Large";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "Unknown";
+  }
+}
+
+struct Server::Connection {
+  int fd = -1;
+  std::size_t number = 0;
+  Clock::time_point accepted;
+  std::atomic<bool> finished{false};
+  std::thread thread;
+};
+
+void Server::SslCtxDeleter::operator()(void* ctx) const { SSL_CTX_free(static_cast<SSL_CTX*>(ctx)); }
+
+Server::Server(const std::filesystem::path& certificate, const std::filesystem::path& key,
+               std::uint16_t port, Handler handler)
+    : handler_(std::move(handler)) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (ctx == nullptr) throw std::runtime_error("cannot create a TLS context: " + openssl_errors());
+  ctx_.reset(ctx);
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  if (SSL_CTX_use_certificate_chain_file(ctx, certificate.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_check_private_key(ctx) != 1) {
+    throw std::runtime_error("cannot load " + certificate.string() + " and " + key.string() + ": " +
+                             openssl_errors());
+  }
+  SSL_CTX_set_alpn_select_cb(ctx, select_alpn, nullptr);
+
+  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) throw std::runtime_error(std::string("cannot create a socket: ") + std::strerror(errno));
+  int on = 1;
+  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // loopback only, never a public interface
+  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listen_fd_, 64) != 0) {
+    int error = errno;
+    close(listen_fd_);
+    throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
+                             std::strerror(error));
+  }
+  socklen_t length = sizeof address;
+  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+
+  if (pipe2(wake_pipe_, O_CLOEXEC) != 0) {
+    int error = errno;
+    close(listen_fd_);
+    throw std::runtime_error(std::string("cannot create a pipe: ") + std::strerror(error));
+  }
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+Server::~Server() {
+  stopping_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    stop_signal_.notify_all();
+  }
+  char byte = 1;
+  [[maybe_unused]] auto written = write(wake_pipe_[1], &byte, 1);
+  acceptor_.join();
+  {
+    // Wakes connection threads blocked in a read, a write or the handshake.
+    std::lock_guard lock(mutex_);
+    for (auto& connection : connections_) shutdown(connection->fd, SHUT_RDWR);
+  }
+  for (auto& connection : connections_) {
+    connection->thread.join();
+    close(connection->fd);
+  }
+  close(listen_fd_);
+  close(wake_pipe_[0]);
+  close(wake_pipe_[1]);
+}
+
+bool Server::pause(std::chrono::milliseconds duration) {
+  std::unique_lock lock(mutex_);
+  return !stop_signal_.wait_for(lock, duration, [this] { return stopping_.load(); });
+}
+
+void Server::reap_finished_connections() {
+  std::lock_guard lock(mutex_);
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    if ((*it)->finished) {
+      (*it)->thread.join();
+      close((*it)->fd);
+      it = connections_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Server::accept_loop() {
+  block_sigpipe_in_this_thread();
+  std::size_t next_number = 1;
+  while (!stopping_) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (stopping_ || (fds[1].revents & POLLIN)) return;
+    if (!(fds[0].revents & POLLIN)) continue;
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    reap_finished_connections();
+    accepted_.fetch_add(1);
+    std::lock_guard lock(mutex_);
+    if (connections_.size() >= kMaxConnections) {
+      close(fd);
+      continue;
+    }
+    timeval timeout{kSocketTimeoutSeconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    auto connection = std::make_unique<Connection>();
+    connection->fd = fd;
+    connection->number = next_number++;
+    connection->accepted = Clock::now();
+    Connection& ref = *connection;
+    connections_.push_back(std::move(connection));
+    ref.thread = std::thread([this, &ref] {
+      serve(ref);
+      shutdown(ref.fd, SHUT_RDWR);
+      ref.finished = true;
+    });
+  }
+}
+
+void Server::serve(Connection& connection) {
+  block_sigpipe_in_this_thread();
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(static_cast<SSL_CTX*>(ctx_.get())), SSL_free);
+  if (!ssl) return;
+  SSL_set_fd(ssl.get(), connection.fd);
+  if (SSL_accept(ssl.get()) != 1) {
+    ERR_clear_error();
+    return;
+  }
+
+  auto write_all = [&](std::string_view data) {
+    while (!data.empty()) {
+      int written = SSL_write(ssl.get(), data.data(), static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20)));
+      if (written <= 0) {
+        ERR_clear_error();
+        return false;
+      }
+      data.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+  };
+  auto write_simple = [&](int status) {
+    std::string body = std::to_string(status) + " " + reason_phrase(status) + "\n";
+    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) +
+                       "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    write_all(head + body);
+  };
+
+  std::string buffer;
+  // When the first byte of the request being read came in; meaningful while the
+  // buffer is not empty.
+  Clock::time_point arrived = Clock::now();
+  while (!stopping_) {
+    ParsedHead head;
+    ParseOutcome outcome = parse_head(buffer, head);
+    if (outcome == ParseOutcome::Complete && buffer.size() < head.head_size + head.content_length) {
+      outcome = ParseOutcome::NeedMore;
+    }
+    if (outcome == ParseOutcome::Reject) return write_simple(400);
+    if (outcome == ParseOutcome::TooLarge) return write_simple(head.head_size ? 413 : 431);
+    if (outcome == ParseOutcome::Unsupported) return write_simple(501);
+    if (outcome == ParseOutcome::NeedMore) {
+      if (SSL_pending(ssl.get()) == 0) {
+        // Waits in slices so that an idle keep-alive connection ends on its own.
+        auto idle_since = Clock::now();
+        bool readable = false;
+        while (!stopping_ && !readable) {
+          pollfd fd{connection.fd, POLLIN, 0};
+          int ready = poll(&fd, 1, 200);
+          if (ready > 0) readable = true;
+          if (ready < 0 && errno != EINTR) return;
+          if (Clock::now() - idle_since > kIdleTimeout) return;
+        }
+        if (!readable) return;
+      }
+      char chunk[kReadSize];
+      int got = SSL_read(ssl.get(), chunk, sizeof chunk);
+      if (got <= 0) {
+        ERR_clear_error();
+        return;
+      }
+      if (buffer.empty()) arrived = Clock::now();
+      buffer.append(chunk, static_cast<std::size_t>(got));
+      continue;
+    }
+
+    Request request;
+    request.method = std::move(head.method);
+    request.target = std::move(head.target);
+    request.headers = std::move(head.headers);
+    request.body = buffer.substr(head.head_size, head.content_length);
+    request.connection = connection.number;
+    request.arrived = arrived;
+    request.connection_accepted = connection.accepted;
+    buffer.erase(0, head.head_size + head.content_length);
+    if (!buffer.empty()) arrived = Clock::now();
+    bool close_after = wants_close(head);
+
+    Response response = handler_(request);
+    close_after = close_after || response.close;
+
+    if (response.delay_before_head.count() > 0 && !pause(response.delay_before_head)) return;
+
+    bool with_body = status_has_body(response.status, request.method);
+    std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + reason_phrase(response.status) + "\r\n";
+    for (const auto& header : response.headers) out += header.name + ": " + header.value + "\r\n";
+    if (response.status != 204 && !(response.status >= 100 && response.status < 200) && response.status != 304) {
+      if (response.chunked) {
+        out += "Transfer-Encoding: chunked\r\n";
+      } else {
+        out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+      }
+    }
+    if (close_after) out += "Connection: close\r\n";
+    out += "\r\n";
+    if (!write_all(out)) return;
+    if (!with_body) {
+      if (close_after) return;
+      continue;
+    }
+
+    std::string_view body = response.body;
+    auto send_body = [&](std::size_t from, std::size_t to) {
+      if (!response.chunked) return write_all(body.substr(from, to - from));
+      for (std::size_t at = from; at < to; at += kChunkSize) {
+        std::size_t size = std::min(kChunkSize, to - at);
+        if (!write_all(hex(size) + "\r\n") || !write_all(body.substr(at, size)) || !write_all("\r\n")) {
+          return false;
+        }
+      }
+      return true;
+    };
+    std::size_t total = body.size();
+    std::size_t cut = std::min(response.cut_after_bytes.value_or(total), total);
+    std::size_t sent = 0;
+    if (response.stall_after_bytes && *response.stall_after_bytes < cut) {
+      sent = *response.stall_after_bytes;
+      if (!send_body(0, sent)) return;
+      if (!pause(response.stall)) return;
+    }
+    if (!send_body(sent, cut)) return;
+    if (response.cut_after_bytes) {
+      // Ends the TCP connection without a TLS close_notify, like a dropped link.
+      return;
+    }
+    if (response.chunked && !write_all("0\r\n\r\n")) return;
+    if (close_after) {
+      SSL_shutdown(ssl.get());
+      return;
+    }
+  }
+}
+
+}  // namespace qvx::portal::http

@@ -1,0 +1,91 @@
+#pragma once
+
+// A small HTTPS/1.1 server over OpenSSL for the stand-in portal: loopback only, one
+// thread per connection, keep-alive, Content-Length request bodies, and answers whose
+// delivery can be slowed, stalled or cut on purpose.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "portal.h"
+
+namespace qvx::portal::http {
+
+struct Request {
+  std::string method;
+  std::string target;
+  std::vector<Header> headers;
+  std::string body;
+  std::size_t connection = 0;
+  Clock::time_point arrived;
+  Clock::time_point connection_accepted;
+};
+
+struct Response {
+  int status = 200;
+  std::vector<Header> headers;  // without Content-Length, Transfer-Encoding, Connection
+  std::string body;
+  bool chunked = false;
+  std::chrono::milliseconds delay_before_head{0};
+  std::optional<std::size_t> stall_after_bytes;
+  std::chrono::milliseconds stall{0};
+  std::optional<std::size_t> cut_after_bytes;
+  bool close = false;  // close the connection after this answer
+};
+
+// The standard reason phrase, or "Unknown" for codes without one.
+std::string reason_phrase(int status);
+
+class Server {
+ public:
+  using Handler = std::function<Response(const Request&)>;
+
+  // Listens on 127.0.0.1:`port` (0: ephemeral). Throws std::runtime_error when the
+  // certificate or key cannot be loaded or the port cannot be bound.
+  Server(const std::filesystem::path& certificate, const std::filesystem::path& key,
+         std::uint16_t port, Handler handler);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::size_t connections_accepted() const { return accepted_.load(); }
+
+ private:
+  struct Connection;
+
+  void accept_loop();
+  void serve(Connection& connection);
+  // Sleeps unless the server stops first; false when it is stopping.
+  bool pause(std::chrono::milliseconds duration);
+  void reap_finished_connections();
+
+  struct SslCtxDeleter {
+    void operator()(void* ctx) const;
+  };
+  std::unique_ptr<void, SslCtxDeleter> ctx_;
+  Handler handler_;
+  int listen_fd_ = -1;
+  int wake_pipe_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> accepted_{0};
+  std::mutex mutex_;
+  std::condition_variable stop_signal_;
+  std::list<std::unique_ptr<Connection>> connections_;
+  std::thread acceptor_;
+};
+
+}  // namespace qvx::portal::http

@@ -1,0 +1,73 @@
+// qvx-portal: serves the demo scenario of the stand-in portal until SIGINT or SIGTERM.
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "portal.h"
+
+namespace {
+
+constexpr std::uint16_t kDefaultPort = 44380;
+constexpr std::string_view kUsage = "usage: qvx-portal [--port N] [--pki DIR]\n";
+
+int usage_error() {
+  std::fputs(kUsage.data(), stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qvx::portal::Options options;
+  options.port = kDefaultPort;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view argument = argv[i];
+    if (argument == "--help" || argument == "-h") {
+      std::fputs(kUsage.data(), stdout);
+      return 0;
+    }
+    if (i + 1 >= argc) return usage_error();
+    std::string value = argv[++i];
+    if (argument == "--port") {
+      char* end = nullptr;
+      long port = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || port < 0 || port > 65535) return usage_error();
+      options.port = static_cast<std::uint16_t>(port);
+    } else if (argument == "--pki") {
+      options.pki_dir = value;
+    } else {
+      return usage_error();
+    }
+  }
+
+  // Blocked before any server thread starts, so that only sigwait below sees them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  auto today = std::chrono::year_month_day{
+      std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())};
+  try {
+    auto scenario = qvx::portal::Scenario::demo(today);
+    const auto customer = scenario.customers.front();
+    qvx::portal::Portal portal(std::move(scenario), options);
+    std::printf("Stand-in portal listening on %s\n", portal.base_url().c_str());
+    std::printf("Demo login: customer number %s, password %s\n", customer.identifier.c_str(),
+                customer.password.c_str());
+    std::fflush(stdout);
+    int received = 0;
+    sigwait(&stop_signals, &received);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "qvx-portal: %s\n", error.what());
+    return 1;
+  }
+  return 0;
+}
