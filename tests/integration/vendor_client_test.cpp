@@ -110,9 +110,14 @@ TEST(VendorClientPacingTest, AFailedRequestStillTakesItsSlot) {
     closed_port = gone.port();
   }
   auto client = client_for(server);
+  // Warm the connection, so that the paced request afterwards costs no handshake.
+  ASSERT_TRUE(fetch(client, get(server, "/")).has_value());
+  std::this_thread::sleep_for(250ms);
+  server.clear_requests();
 
+  // Refused at once: IPv4 only, nothing listens there any more.
   auto before = Clock::now();
-  auto refused = client.send_request(HttpRequest::get(parse("https://localhost:" + std::to_string(closed_port) + "/")));
+  auto refused = client.send_request(HttpRequest::get(parse("https://127.0.0.1:" + std::to_string(closed_port) + "/")));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), VendorError::Kind::Network);
   ASSERT_TRUE(fetch(client, get(server, "/")).has_value());
@@ -279,18 +284,22 @@ TEST(VendorClientSessionTest, ABodyCutShortIsANetworkFailure) {
 }
 
 TEST(VendorClientSessionTest, StreamsALargeBodyInPiecesAndKeepsRepeatedHeaders) {
-  portal::Portal server(scenario_with_customer());
-  auto client = client_for(server);
+  auto scenario = scenario_with_customer();
   std::string big = portal::Pdf::pdf_bytes("big", 3 * 1024 * 1024);
-  auto fault = page_fault("/big.pdf", big, "application/pdf");
-  fault.headers.push_back({"X-Part", "one"});
-  fault.headers.push_back({"X-Part", "two"});
-  server.set_fault(fault);
+  portal::Pdf pdf;
+  pdf.body = big;
+  pdf.content_disposition = {"attachment; filename=\"a.pdf\"", "attachment; filename=\"b.pdf\""};
+  scenario.pdfs["77"] = pdf;
+  portal::Portal server(scenario);
+  auto client = client_for(server);
+  ASSERT_TRUE(client.login({"100200", "geheim"}).has_value());
 
-  auto response = client.send_request(get(server, "/big.pdf"));
+  auto response = client.send_request(get(server, "/auftrag_rechnung.htm?j=77"));
   ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->status(), 200);
   EXPECT_EQ(response->header("content-type"), "application/pdf");
-  EXPECT_EQ(response->header_values("x-part"), (std::vector<std::string_view>{"one", "two"}));
+  EXPECT_EQ(response->header_values("content-disposition"),
+            (std::vector<std::string_view>{"attachment; filename=\"a.pdf\"", "attachment; filename=\"b.pdf\""}));
   std::string received;
   std::size_t pieces = 0;
   std::size_t largest = 0;
