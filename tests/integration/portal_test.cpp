@@ -1,0 +1,425 @@
+// The stand-in portal itself, seen through plain libcurl (not the program's client):
+// what it answers must be what the shop answers, or every other integration test
+// would prove the wrong thing.
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "portal.h"
+
+namespace {
+
+using namespace std::chrono;
+using qvx::portal::Fault;
+using qvx::portal::InvoiceButton;
+using qvx::portal::Order;
+using qvx::portal::Pdf;
+using qvx::portal::Portal;
+using qvx::portal::Scenario;
+
+struct Reply {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  std::string body;
+  std::vector<std::string> headers;  // "Name: value", as received
+  std::string final_url;
+
+  bool has_header(const std::string& line) const {
+    for (const auto& header : headers) {
+      if (header == line) return true;
+    }
+    return false;
+  }
+  bool contains(const std::string& text) const { return body.find(text) != std::string::npos; }
+};
+
+// A browser-like session: one handle, one cookie jar, connections reused.
+class Browser {
+ public:
+  explicit Browser(const std::string& ca_file = std::string(QVX_PKI_DIR) + "/ca.pem")
+      : curl_(curl_easy_init()) {
+    curl_easy_setopt(curl_, CURLOPT_COOKIEFILE, "");
+    curl_easy_setopt(curl_, CURLOPT_CAINFO, ca_file.c_str());
+    curl_easy_setopt(curl_, CURLOPT_USERAGENT, "portal-test/1");
+    curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 60L);
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &Browser::on_body);
+    curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, &Browser::on_header);
+  }
+  ~Browser() { curl_easy_cleanup(curl_); }
+  Browser(const Browser&) = delete;
+  Browser& operator=(const Browser&) = delete;
+
+  Reply get(const std::string& url, long follow = 0) {
+    curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
+    return perform(url, follow, nullptr);
+  }
+
+  Reply post(const std::string& url, const std::string& form, struct curl_slist* headers = nullptr) {
+    curl_easy_setopt(curl_, CURLOPT_COPYPOSTFIELDS, form.c_str());
+    return perform(url, 0, headers);
+  }
+
+  Reply request(const std::string& method, const std::string& url) {
+    curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, method.c_str());
+    Reply reply = perform(url, 0, nullptr);
+    curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, nullptr);
+    return reply;
+  }
+
+  void log_in(const Portal& portal, const std::string& identifier, const std::string& password) {
+    get(portal.base_url());
+    char* id = curl_easy_escape(curl_, identifier.c_str(), 0);
+    char* pw = curl_easy_escape(curl_, password.c_str(), 0);
+    post(portal.base_url(), std::string("kundennr=") + id + "&kundenpasswort=" + pw +
+                                "&DoLogin=1&CurrentUrl=%2F&kundenholensubmit=");
+    curl_free(id);
+    curl_free(pw);
+  }
+
+ private:
+  Reply perform(const std::string& url, long follow, struct curl_slist* headers) {
+    Reply reply;
+    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, follow > 0 ? 1L : 0L);
+    curl_easy_setopt(curl_, CURLOPT_MAXREDIRS, follow);
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &reply);
+    curl_easy_setopt(curl_, CURLOPT_HEADERDATA, &reply);
+    reply.code = curl_easy_perform(curl_);
+    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &reply.status);
+    char* final_url = nullptr;
+    curl_easy_getinfo(curl_, CURLINFO_EFFECTIVE_URL, &final_url);
+    if (final_url) reply.final_url = final_url;
+    return reply;
+  }
+
+  static size_t on_body(char* data, size_t, size_t size, void* user) {
+    static_cast<Reply*>(user)->body.append(data, size);
+    return size;
+  }
+  static size_t on_header(char* data, size_t, size_t size, void* user) {
+    std::string line(data, size);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (line.rfind("HTTP/", 0) == 0) static_cast<Reply*>(user)->headers.clear();  // a new answer
+    if (!line.empty()) static_cast<Reply*>(user)->headers.push_back(line);
+    return size;
+  }
+
+  CURL* curl_;
+};
+
+constexpr char kCustomer[] = "100200";
+constexpr char kPassword[] = "geheim 1ä";
+constexpr char kLoggedIn[] = "<span class=\"login-state-text\">Sie sind angemeldet</span>";
+constexpr char kLogoutForm[] = "<form name=\"formLogout\" action=\"/\" method=\"post\"";
+constexpr char kRejection[] =
+    "<li class=\"warning-item\">Es konnten leider keine gültigen Kundendaten gefunden werden.\n"
+    "                  Bitte prüfen Sie Ihre Eingabe.</li>";
+
+Scenario orders_scenario(int count) {
+  Scenario scenario;
+  scenario.customers.push_back({kCustomer, kPassword});
+  for (int i = 0; i < count; ++i) {
+    scenario.orders.push_back(Order::make(std::to_string(4700 + count - i), year{2024} / 3 / (20 - i),
+                                          {InvoiceButton::final_invoice(std::to_string(9000 + i) + "-1")}));
+  }
+  return scenario;
+}
+
+TEST(PortalLogin, SessionCookieThenRejectionThenLoggedInPages) {
+  Portal portal(orders_scenario(1));
+  Browser browser;
+
+  Reply home = browser.get(portal.base_url());
+  ASSERT_EQ(home.code, CURLE_OK);
+  EXPECT_EQ(home.status, 200);
+  EXPECT_TRUE(home.contains("name=\"kundennr\""));
+  EXPECT_FALSE(home.contains("Sie sind angemeldet"));
+
+  Reply before_login = browser.get(portal.url("/konto_tracking.htm"));
+  EXPECT_TRUE(before_login.contains("name=\"formLogin\"")) << "no session yet: the login form";
+  EXPECT_FALSE(before_login.contains("Meine Bestellungen"));
+
+  Reply rejected = browser.post(
+      portal.base_url(), "kundennr=100200&kundenpasswort=falsch&DoLogin=1&CurrentUrl=%2F&kundenholensubmit=");
+  EXPECT_EQ(rejected.status, 200);
+  EXPECT_TRUE(rejected.contains(
+      "<div class=\"warning-msg-box\">\n            <div class=\"waring-text\">\n"
+      "              <ul class=\"warning-items\">"));
+  EXPECT_TRUE(rejected.contains(kRejection));
+  EXPECT_FALSE(rejected.contains("Sie sind angemeldet"));
+
+  browser.log_in(portal, kCustomer, kPassword);
+  Reply account = browser.get(portal.url("/konto_tracking.htm"));
+  EXPECT_TRUE(account.contains(kLoggedIn));
+  EXPECT_TRUE(account.contains(kLogoutForm));
+  EXPECT_TRUE(account.contains("<input type=\"hidden\" value=\"1\" name=\"DoLogOut\">"));
+  EXPECT_TRUE(account.contains("name=\"LogOut\" type=\"submit\" value=\"Abmelden\""));
+  EXPECT_TRUE(account.contains("<h1 class=\"page-title\">Meine Bestellungen</h1>"));
+
+  // The session rides on the cookie the first answer set, renewed at the login.
+  auto seen = portal.requests();
+  ASSERT_GE(seen.size(), 6u);
+  EXPECT_FALSE(seen[0].cookie("PHPSESSID"));
+  ASSERT_TRUE(seen[1].cookie("PHPSESSID"));
+  EXPECT_EQ(seen[4].form_field("kundenpasswort"), kPassword);
+  EXPECT_EQ(seen[4].header("user-agent"), "portal-test/1");
+  ASSERT_TRUE(seen[5].cookie("PHPSESSID"));
+  EXPECT_NE(seen[5].cookie("PHPSESSID"), seen[1].cookie("PHPSESSID"));
+
+  portal.expire_sessions();
+  EXPECT_TRUE(browser.get(portal.url("/konto_tracking.htm")).contains("name=\"formLogin\""));
+}
+
+TEST(PortalLogin, LoginWithoutTheStartPageCookieIsNotAccepted) {
+  Portal portal(orders_scenario(1));
+  Browser browser;
+  browser.post(portal.base_url(),
+               "kundennr=100200&kundenpasswort=geheim+1%C3%A4&DoLogin=1&CurrentUrl=%2F&kundenholensubmit=");
+  EXPECT_FALSE(browser.get(portal.url("/konto_tracking.htm")).contains("Sie sind angemeldet"));
+}
+
+TEST(PortalOverview, PagesHonourTheCappedLimitAndLinkOnward) {
+  struct Case {
+    qvx::portal::PaginationLinks style;
+    qvx::portal::LastPageNextLink last;
+    std::string next_on_first;  // href of the enabled next link on page 1
+    std::string next_on_last;   // the whole next link on the last page; empty: none
+  };
+  auto disabled_last = "<a href=\"?page=3&amp;limit=2\" class=\"page-link disable-paginate\">"
+                       "<i class=\"fas fa-chevron-right\"></i></a>";
+  std::vector<Case> cases = {
+      {qvx::portal::PaginationLinks::RelativeQuery, qvx::portal::LastPageNextLink::DisabledClass,
+       "?page=2&amp;limit=2", disabled_last},
+      {qvx::portal::PaginationLinks::AbsolutePath, qvx::portal::LastPageNextLink::HashHref,
+       "/konto_tracking.htm?page=2&amp;limit=2",
+       "<a href=\"#\" class=\"page-link\"><i class=\"fas fa-chevron-right\"></i></a>"},
+      {qvx::portal::PaginationLinks::AbsoluteUrl, qvx::portal::LastPageNextLink::Absent, "", ""},
+  };
+  for (const auto& c : cases) {
+    Scenario scenario = orders_scenario(5);
+    scenario.page_size_cap = 2;
+    scenario.pagination_links = c.style;
+    scenario.last_page_next_link = c.last;
+    Portal portal(scenario);
+    std::string next_first = c.next_on_first.empty()
+                                 ? portal.url("/konto_tracking.htm?page=2&amp;limit=2")
+                                 : c.next_on_first;
+    Browser browser;
+    browser.log_in(portal, kCustomer, kPassword);
+
+    Reply first = browser.get(portal.url("/konto_tracking.htm?limit=50"));
+    EXPECT_TRUE(first.contains("<a href=\"" + next_first +
+                               "\" class=\"page-link\"><i class=\"fas fa-chevron-right\"></i></a>"))
+        << first.body;
+    EXPECT_TRUE(first.contains("class=\"page-link disable-paginate\"><i class=\"fas fa-chevron-left\">"));
+    EXPECT_TRUE(first.contains("<span class=\"order-value\">4705</span>"));
+    EXPECT_TRUE(first.contains("<span class=\"order-value\">4704</span>"));
+    EXPECT_FALSE(first.contains("<span class=\"order-value\">4703</span>"));
+
+    Reply last = browser.get(portal.url("/konto_tracking.htm?page=3&limit=50"));
+    EXPECT_TRUE(last.contains("<span class=\"order-value\">4701</span>"));
+    EXPECT_TRUE(last.contains("<span class=\"order-value\">16.03.2024</span>"));
+    EXPECT_TRUE(last.contains(
+        "<a class=\"btn btn-outline-primary\" title=\"Auftragsdetails ansehen\" "
+        "href=\"/konto_tracking_detail.htm?nId=4701\">"));
+    if (c.next_on_last.empty()) {
+      EXPECT_FALSE(last.contains("fa-chevron-right"));
+    } else {
+      EXPECT_TRUE(last.contains(c.next_on_last)) << last.body;
+    }
+  }
+}
+
+TEST(PortalOverview, NoOrdersShowTheEmptyResultBlockAndNoPagination) {
+  Portal portal(orders_scenario(0));
+  Browser browser;
+  browser.log_in(portal, kCustomer, kPassword);
+  Reply page = browser.get(portal.url("/konto_tracking.htm?limit=50"));
+  EXPECT_TRUE(page.contains(
+      "          </div>\n          <div class=\"mt-20 text-center\">\n            <h1>ERGEBNISSE (0)</h1>\n"
+      "            <p>Keine Ergebnisse gefunden! Bitte verwenden sie eine andere Auftragsnummer.</p>"));
+  EXPECT_FALSE(page.contains("tracking-order-pagination"));
+  EXPECT_FALSE(page.contains("tracking-order-body"));
+}
+
+TEST(PortalDetail, ButtonsCarryTheInvoiceScripts) {
+  Scenario scenario = orders_scenario(0);
+  Order order = Order::make("4711", year{2024} / 3 / 5,
+                            {InvoiceButton::final_invoice("12345-1"), InvoiceButton::preliminary("12345-0"),
+                             InvoiceButton::unsupported_session("12345-2"), InvoiceButton::malformed("12345-3")});
+  order.n_id = "901";
+  scenario.orders.push_back(order);
+  Portal portal(scenario);
+  Browser browser;
+  browser.log_in(portal, kCustomer, kPassword);
+  Reply page = browser.get(portal.url("/konto_tracking_detail.htm?nId=901"));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_TRUE(page.contains(kLoggedIn));
+  EXPECT_TRUE(page.contains("<div class=\"order-action-links mt-25\">\n              <button type=\"button\" "
+                            "class=\"remove-hover-effect mb-15 p-0\" onclick=\"showRechnung('12345-1', '')\">\n"
+                            "                <i class=\"fas fa-envelope-open-text\"></i>\n"
+                            "                <span>Rechnung aufrufen</span>"));
+  EXPECT_TRUE(page.contains("<button onclick=\"showRechnung('12345-0', '')\" class=\"remove-hover-effect mb-15 "
+                            "p-0\" type=\"button\">\n                <i class=\"preliminary-invoice-icon\"><img"));
+  EXPECT_TRUE(page.contains("<span>vorläufige Rechnung aufrufen</span>"));
+  EXPECT_TRUE(page.contains("onclick=\"showRechnung('12345-2', 'a1b2c3')\""));
+  EXPECT_TRUE(page.contains("onclick=\"showRechnung('12345-3')\""));
+  EXPECT_EQ(browser.get(portal.url("/konto_tracking_detail.htm?nId=902")).status, 404);
+}
+
+TEST(PortalInvoice, PdfWithItsContentDispositionHeaders) {
+  Scenario scenario = orders_scenario(1);  // lists invoice 9000-1
+  Pdf twice = Pdf::for_invoice("777-1");
+  twice.content_disposition.push_back("attachment; filename=\"Rechnung_777-2.pdf\"");
+  twice.chunked = true;
+  twice.body = Pdf::pdf_bytes("groß", 20'000);
+  scenario.pdfs["777-1"] = twice;
+  Pdf bare;
+  bare.body = "<html>kein PDF</html>";
+  bare.content_type = "text/html";
+  scenario.pdfs["a b&c"] = bare;
+  Portal portal(scenario);
+  Browser browser;
+
+  Reply logged_out = browser.get(portal.url("/auftrag_rechnung.htm?j=9000-1"));
+  EXPECT_FALSE(logged_out.contains("%PDF-")) << "invoices only for a session";
+
+  browser.log_in(portal, kCustomer, kPassword);
+  Reply listed = browser.get(portal.url("/auftrag_rechnung.htm?j=9000-1"));
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_TRUE(listed.has_header("Content-Type: application/pdf"));
+  EXPECT_TRUE(listed.has_header("Content-Disposition: attachment; filename=\"Rechnung_9000-1.pdf\""));
+  EXPECT_EQ(listed.body.rfind("%PDF-", 0), 0u);
+
+  Reply chunked = browser.get(portal.url("/auftrag_rechnung.htm?j=777-1"));
+  EXPECT_TRUE(chunked.has_header("Transfer-Encoding: chunked"));
+  EXPECT_TRUE(chunked.has_header("Content-Disposition: attachment; filename=\"Rechnung_777-1.pdf\""));
+  EXPECT_TRUE(chunked.has_header("Content-Disposition: attachment; filename=\"Rechnung_777-2.pdf\""));
+  EXPECT_EQ(chunked.body, twice.body);
+  EXPECT_EQ(chunked.body.size(), 20'000u);
+
+  Reply html = browser.get(portal.url("/auftrag_rechnung.htm?j=a+b%26c"));
+  EXPECT_TRUE(html.has_header("Content-Type: text/html"));
+  EXPECT_EQ(html.body, "<html>kein PDF</html>");
+  for (const auto& header : html.headers) EXPECT_NE(header.rfind("Content-Disposition", 0), 0u);
+
+  EXPECT_EQ(browser.get(portal.url("/auftrag_rechnung.htm?j=1-1")).status, 404);
+}
+
+TEST(PortalFaults, ChangeTheAnswerOnDemand) {
+  Portal portal(orders_scenario(1));
+  Browser browser;
+  browser.log_in(portal, kCustomer, kPassword);
+  const std::string overview = portal.url("/konto_tracking.htm");
+
+  portal.set_fault(Fault::status_code("/konto_tracking.htm", 301).fire_times(1));
+  Reply moved = browser.get(overview, 5);
+  EXPECT_EQ(moved.status, 301);
+  for (const auto& header : moved.headers) EXPECT_NE(header.rfind("Location", 0), 0u);
+
+  portal.set_fault(Fault::redirect_chain("/konto_tracking.htm", 3));
+  Reply chained = browser.get(overview + "?limit=50", 10);
+  EXPECT_EQ(chained.code, CURLE_OK);
+  EXPECT_EQ(chained.status, 200);
+  EXPECT_EQ(chained.final_url, overview + "?limit=50");
+  long redirects = 0;
+  EXPECT_TRUE(chained.contains("Meine Bestellungen"));
+  portal.clear_requests();
+  portal.set_fault(Fault::redirect_chain("/konto_tracking.htm", 9));
+  browser.get(overview, 20);
+  for (const auto& request : portal.requests()) redirects += request.path == "/weiterleitung.htm" ? 1 : 0;
+  EXPECT_EQ(redirects, 8) << "nine redirects: eight hops and the way back";
+
+  portal.set_fault(Fault::redirect("/konto_tracking.htm", "http://localhost:1/x").fire_times(1));
+  Reply away = browser.get(overview);
+  EXPECT_EQ(away.status, 302);
+  EXPECT_TRUE(away.has_header("Location: http://localhost:1/x"));
+
+  portal.set_fault(Fault::cut_body("/auftrag_rechnung.htm", 100).fire_times(1));
+  Reply cut = browser.get(portal.url("/auftrag_rechnung.htm?j=9000-1"));
+  EXPECT_NE(cut.code, CURLE_OK);
+  EXPECT_EQ(cut.body.size(), 100u);
+
+  portal.set_fault(Fault::header("/auftrag_rechnung.htm", "Content-Type", "application/octet-stream").fire_times(1));
+  EXPECT_TRUE(browser.get(portal.url("/auftrag_rechnung.htm?j=9000-1"))
+                  .has_header("Content-Type: application/octet-stream"));
+
+  portal.set_fault(Fault::expire_session_at("/konto_tracking_detail.htm").fire_times(1));
+  EXPECT_TRUE(browser.get(portal.url("/konto_tracking_detail.htm?nId=4701")).contains("name=\"formLogin\""));
+  EXPECT_TRUE(browser.get(overview).contains("name=\"formLogin\"")) << "the session stays ended";
+}
+
+TEST(PortalFaults, RequestNumberSelectsOneRequest) {
+  Portal portal(orders_scenario(1));
+  Browser browser;
+  Fault second;
+  second.request_number = 2;
+  second.status = 500;
+  portal.set_fault(second);
+  EXPECT_EQ(browser.get(portal.base_url()).status, 200);
+  EXPECT_EQ(browser.get(portal.base_url()).status, 500);
+  EXPECT_EQ(browser.get(portal.base_url()).status, 200);
+}
+
+TEST(PortalPages, Latin1PagesWithByteOrderMark) {
+  Scenario scenario = orders_scenario(1);
+  scenario.page_style.content_type = "text/html; charset=ISO-8859-1";
+  scenario.page_style.encoding = qvx::portal::PageEncoding::Latin1;
+  scenario.page_style.utf8_bom = true;
+  Portal portal(scenario);
+  Browser browser;
+  browser.get(portal.base_url());
+  Reply rejected = browser.post(
+      portal.base_url(), "kundennr=1&kundenpasswort=2&DoLogin=1&CurrentUrl=%2F&kundenholensubmit=");
+  EXPECT_TRUE(rejected.has_header("Content-Type: text/html; charset=ISO-8859-1"));
+  EXPECT_EQ(rejected.body.rfind("\xEF\xBB\xBF<!DOCTYPE html>", 0), 0u);
+  EXPECT_TRUE(rejected.contains("keine g\xFCltigen Kundendaten"));
+}
+
+TEST(PortalServer, UntrustedCertificateFailsVerification) {
+  qvx::portal::Options options;
+  options.certificate = qvx::portal::Certificate::Untrusted;
+  Portal portal(orders_scenario(0), options);
+  Browser trusting_ours;
+  EXPECT_EQ(trusting_ours.get(portal.base_url()).code, CURLE_PEER_FAILED_VERIFICATION);
+  Browser trusting_theirs(std::string(QVX_PKI_DIR) + "/untrusted-ca.pem");
+  EXPECT_EQ(trusting_theirs.get(portal.base_url()).status, 200);
+}
+
+TEST(PortalServer, KeepsConnectionsAliveAndRejectsJunk) {
+  Portal portal(orders_scenario(0));
+  Browser browser;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(browser.get(portal.base_url()).status, 200);
+  EXPECT_EQ(portal.connections_accepted(), 1u);
+  auto seen = portal.requests();
+  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_LE(seen[i - 1].arrived, seen[i].arrived);
+
+  Reply junk = browser.request("GET /x", portal.base_url());
+  EXPECT_EQ(junk.status, 400);
+  EXPECT_EQ(browser.request("DELETE", portal.base_url()).status, 405);
+}
+
+TEST(PortalServer, StopsWhileAnAnswerIsStalled) {
+  std::future<CURLcode> pending;
+  {
+    Portal portal(orders_scenario(0));
+    portal.set_fault(Fault::stall_body("/", 10, minutes(10)));
+    pending = std::async(std::launch::async, [url = portal.base_url()] {
+      Browser browser;
+      return browser.get(url).code;
+    });
+    // Waits until the request is in, so the portal stops with the answer half sent.
+    while (portal.requests().empty()) std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_NE(pending.get(), CURLE_OK);
+}
+
+}  // namespace
