@@ -4,6 +4,7 @@
 
 #include "credentials.h"
 #include "ui/commands.h"
+#include "ui/login.h"
 #include "ui/terminal_prompts.h"
 
 namespace quorvane_downloader::ui {
@@ -25,9 +26,22 @@ std::string log_folder_hint(const std::filesystem::path& folder) {
 
 }  // namespace
 
+RunOutcome login_outcome(const LoginCheckError& error) {
+  switch (error.kind()) {
+    case LoginCheckError::Kind::Cancelled:
+      return std::nullopt;
+    case LoginCheckError::Kind::Prompt:
+      return ProgramFailure{kOperationLogin, std::nullopt, error.message()};
+    case LoginCheckError::Kind::Vendor:
+      return ProgramFailure{kOperationLogin, error.vendor_error(), error.message()};
+  }
+  return ProgramFailure{kOperationLogin, std::nullopt, error.message()};
+}
+
 RunOutcome run_application() {
-  // The login step goes here; its session is handed to run.
-  auto outcome = run(std::nullopt);
+  auto session = login_check();
+  if (!session) return login_outcome(session.error());
+  auto outcome = run(std::move(*session));
   // Ctrl-C at a menu prompt is the user's way out, not a failure.
   if (outcome || outcome.error().kind() == MenuError::Kind::Interrupted) return std::nullopt;
   return ProgramFailure{kOperationInteractiveMenu, std::nullopt, std::string(outcome.error().message())};

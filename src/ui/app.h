@@ -8,6 +8,7 @@
 #include "logging.h"
 #include "paths.h"
 #include "state.h"
+#include "ui/login.h"
 #include "ui/menu.h"
 #include "vendor.h"
 #include "vendor/error.h"
@@ -32,6 +33,10 @@ using RunOutcome = std::optional<ProgramFailure>;
 
 // Everything between installing the crash handler and deciding the exit status.
 RunOutcome run_application();
+
+// How a login that produced no session ends the program: a cancelled login is
+// a normal end; a portal or terminal failure is recorded under "login".
+RunOutcome login_outcome(const LoginCheckError& error);
 
 // After the login: resolves the folders, creates the menu's credential store,
 // loads the history and runs the menu until the user leaves it. Returns the

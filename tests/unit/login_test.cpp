@@ -11,6 +11,7 @@
 #include "logging.h"
 #include "scoped_logging.h"
 #include "temp_dir.h"
+#include "ui/app.h"
 #include "ui/login.h"
 #include "vendor.h"
 
@@ -416,6 +417,23 @@ TEST(LoginCheckErrorMessage, IsFixedOrThePortalErrorsOwn) {
   EXPECT_EQ(LoginCheckError::prompt().message(), "Could not read login details from the terminal.");
   const VendorError timeout(VendorError::Kind::Timeout);
   EXPECT_EQ(LoginCheckError::vendor(timeout).message(), timeout.message());
+}
+
+TEST(LoginOutcome, CancelledIsANormalEndFailuresAreRecordedUnderLogin) {
+  EXPECT_EQ(login_outcome(LoginCheckError::cancelled()), std::nullopt);
+
+  auto prompt = login_outcome(LoginCheckError::prompt());
+  ASSERT_TRUE(prompt);
+  EXPECT_EQ(prompt->operation, "login");
+  EXPECT_EQ(prompt->vendor_error, std::nullopt);
+  EXPECT_EQ(prompt->message, "Could not read login details from the terminal.");
+
+  const VendorError rejected(VendorError::Kind::CredentialsRejected);
+  auto vendor = login_outcome(LoginCheckError::vendor(rejected));
+  ASSERT_TRUE(vendor);
+  EXPECT_EQ(vendor->operation, "login");
+  EXPECT_EQ(vendor->vendor_error, rejected);
+  EXPECT_EQ(vendor->message, rejected.message());
 }
 
 }  // namespace
