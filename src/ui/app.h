@@ -6,15 +6,13 @@
 #include <string_view>
 
 #include "logging.h"
-#include "paths.h"
-#include "state.h"
+#include "ui/menu.h"
 #include "vendor/error.h"
 
 namespace quorvane_downloader::ui {
 
-// Operation names of the failure records.
+// Operation name of the failure record of a failed login.
 inline constexpr std::string_view kOperationLogin = "login";
-inline constexpr std::string_view kOperationInteractiveMenu = "interactive menu";
 
 // A failure that ends the program with status 1: what the log records and the
 // sentence the user sees.
@@ -31,13 +29,9 @@ using RunOutcome = std::optional<ProgramFailure>;
 // Everything between installing the crash handler and deciding the exit status.
 RunOutcome run_application();
 
-// After the login: resolves the folders, loads the history and (once it exists)
-// runs the menu. Fails only when the folders cannot be resolved.
-std::expected<void, PathError> run();
-
-// Loads the download history. When it cannot be read, says so on standard error
-// and in the log, and the run goes on without it; nothing is ever written over it.
-std::optional<DownloadState> load_history(const AppPaths& paths);
+// How the end of the menu counts: Ctrl-C at a menu prompt is a quiet, normal
+// end; every other error is a failure of the interactive menu.
+RunOutcome menu_outcome(const std::expected<void, MenuError>& ended);
 
 // The one place that turns the outcome into the exit status: a failure is
 // recorded, its message printed, then where the log is (or that there is none).

@@ -61,7 +61,7 @@ class StartupTest : public ::testing::Test {
 };
 
 TEST_F(StartupTest, ExitStatusRecordsTheFailureThenTellsTheUserWhereTheLogIs) {
-  const ProgramFailure menu_failure{kOperationInteractiveMenu, std::nullopt,
+  const ProgramFailure menu_failure{kMenuOperation, std::nullopt,
                                     "The operating system Downloads directory is unavailable."};
   const ProgramFailure login_failure{kOperationLogin, VendorError(VendorError::Kind::Network),
                                      "Could not connect to Quorvane or read its response."};
@@ -105,6 +105,19 @@ TEST_F(StartupTest, ExitStatusRecordsTheFailureThenTellsTheUserWhereTheLogIs) {
   }
 }
 
+TEST_F(StartupTest, OnlyAnInterruptedMenuEndsQuietly) {
+  EXPECT_EQ(menu_outcome({}), std::nullopt);
+  EXPECT_EQ(menu_outcome(std::unexpected(MenuError::interrupted())), std::nullopt);
+  const RunOutcome prompt_failure = menu_outcome(std::unexpected(MenuError::prompt()));
+  ASSERT_TRUE(prompt_failure.has_value());
+  EXPECT_EQ(prompt_failure->operation, "interactive menu");
+  EXPECT_EQ(prompt_failure->message, "Could not read a menu choice from the terminal.");
+  const RunOutcome path_failure =
+      menu_outcome(std::unexpected(MenuError::paths(PathError(PathError::Kind::DataDirectoryUnavailable))));
+  ASSERT_TRUE(path_failure.has_value());
+  EXPECT_EQ(path_failure->message, "The operating system application data directory is unavailable.");
+}
+
 TEST_F(StartupTest, UnreadableHistoryIsReportedAndLeftAlone) {
   const std::string damaged = "{\"downloaded_invoices\": ";
   fs::create_directories(paths().data_dir);
@@ -115,7 +128,7 @@ TEST_F(StartupTest, UnreadableHistoryIsReportedAndLeftAlone) {
     fs::remove_all(scoped_logging_.log_folder());
     const logging::LoggingGuard guard = start_logging(state);
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(load_history(paths()), std::nullopt);
+    EXPECT_EQ(load_history_for_menu(paths()), std::nullopt);
     const std::string lines =
         "The download history file is malformed or has an unsupported schema.\n"
         "Downloads and history clearing are unavailable until the download history is repaired.\n";
@@ -133,7 +146,7 @@ TEST_F(StartupTest, UnreadableHistoryIsReportedAndLeftAlone) {
 TEST_F(StartupTest, MissingHistoryIsAnEmptyOneWithoutComplaint) {
   const logging::LoggingGuard guard = start_logging(Logging::Healthy);
   ::testing::internal::CaptureStderr();
-  const std::optional<DownloadState> history = load_history(paths());
+  const std::optional<DownloadState> history = load_history_for_menu(paths());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(history.has_value());
   EXPECT_TRUE(history->downloaded_invoices.empty());
