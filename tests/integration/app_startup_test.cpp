@@ -61,7 +61,7 @@ class StartupTest : public ::testing::Test {
 };
 
 TEST_F(StartupTest, ExitStatusRecordsTheFailureThenTellsTheUserWhereTheLogIs) {
-  const ProgramFailure menu_failure{kMenuOperation, std::nullopt,
+  const ProgramFailure menu_failure{kOperationInteractiveMenu, std::nullopt,
                                     "The operating system Downloads directory is unavailable."};
   const ProgramFailure login_failure{kOperationLogin, VendorError(VendorError::Kind::Network),
                                      "Could not connect to Quorvane or read its response."};
@@ -128,7 +128,7 @@ TEST_F(StartupTest, UnreadableHistoryIsReportedAndLeftAlone) {
     fs::remove_all(scoped_logging_.log_folder());
     const logging::LoggingGuard guard = start_logging(state);
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(load_history_for_menu(paths()), std::nullopt);
+    EXPECT_EQ(load_history(paths()), std::nullopt);
     const std::string lines =
         "The download history file is malformed or has an unsupported schema.\n"
         "Downloads and history clearing are unavailable until the download history is repaired.\n";
@@ -146,7 +146,7 @@ TEST_F(StartupTest, UnreadableHistoryIsReportedAndLeftAlone) {
 TEST_F(StartupTest, MissingHistoryIsAnEmptyOneWithoutComplaint) {
   const logging::LoggingGuard guard = start_logging(Logging::Healthy);
   ::testing::internal::CaptureStderr();
-  const std::optional<DownloadState> history = load_history_for_menu(paths());
+  const std::optional<DownloadState> history = load_history(paths());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(history.has_value());
   EXPECT_TRUE(history->downloaded_invoices.empty());
