@@ -80,6 +80,9 @@ std::optional<std::filesystem::path> available_log_directory();
 // Prints text and a newline to standard error; a failure to write is ignored.
 void write_stderr(std::string_view text);
 
+// The version the log records at start.
+inline constexpr std::string_view kApplicationVersion = "0.1.0";
+
 // Outside text made fit for a log field: at most 120 characters (then "…"),
 // control characters replaced by U+FFFD.
 std::string safe_context(std::string_view text);

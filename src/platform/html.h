@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,37 +16,52 @@ class Selector;
 struct DocumentData;
 
 // A non-owning handle on an element; valid while its Document lives.
+//
+// The tree is the DOM a browser builds: a template element's contents are not its
+// children (they live in a separate document fragment), so nothing below a template
+// is visited, selected or counted as text.
 class Element {
  public:
   std::string_view tag() const;  // lower-case local name
+  // The attribute's value; names compare ASCII case-insensitively on HTML elements.
   std::optional<std::string_view> attribute(std::string_view name) const;
+  // Whether the class attribute, split at ASCII white space, holds `name` (case-sensitive).
   bool has_class(std::string_view name) const;
   std::vector<Element> children() const;  // element children, in order
-  // Every text node below the element (whitespace-only ones included), in document order.
+  std::optional<Element> parent() const;  // nothing for the root element
+  std::optional<Element> previous_sibling() const;  // the previous element sibling
+  // Every text node below the element (white-space-only and CDATA ones included),
+  // in document order.
   std::vector<std::string_view> text_nodes() const;
-  // Descendants matching `selector`, in document order; ":scope" is this element.
+  // Descendants matching `selector`, in document order, each once. The selector is
+  // matched against the whole document (ancestors outside this element count);
+  // ":scope" is this element, so ":scope > x" selects its children.
   std::vector<Element> select(const Selector& selector) const;
   std::optional<Element> select_first(const Selector& selector) const;
+  // Whether this element matches; ":scope" is the element itself.
   bool matches(const Selector& selector) const;
 
   friend bool operator==(Element a, Element b) { return a.node_ == b.node_; }
 
  private:
   friend class Document;
-  friend class Selector;
-  explicit Element(const void* node) : node_(node) {}
+  Element(const void* node, const DocumentData* document) : node_(node), document_(document) {}
   const void* node_;
+  const DocumentData* document_;
 };
 
 class Document {
  public:
-  // Parses as a browser would; never fails.
+  // Parses as a browser would; never fails. `utf8` need not outlive the Document.
   static Document parse(std::string_view utf8);
   Document(Document&&) noexcept;
   Document& operator=(Document&&) noexcept;
   ~Document();
 
-  // Every element of the document matching `selector`, in document order.
+  // The html element, which every parsed document has.
+  Element root() const;
+  // Every element of the document matching `selector`, in document order, each once;
+  // ":scope" is the html element.
   std::vector<Element> select(const Selector& selector) const;
   std::optional<Element> select_first(const Selector& selector) const;
 
@@ -56,14 +72,19 @@ class Document {
 
 struct CompiledSelector;
 
-// A selector list compiled once. Supported: type, #id, .class, [attr],
-// [attr='v'], [attr='v' i], :not(compound), descendant, ">", "~", ",",
-// and a leading ":scope >".
+// A selector list compiled once. Supported: type and "*", #id, .class, [attr],
+// [attr='v'], [attr="v"], [attr=v], [attr='v' i], :not(compound), :scope,
+// descendant, ">", "~" and ",". Tag and attribute names compare ASCII
+// case-insensitively; attribute values, ids and classes case-sensitively, except
+// values under the "i" flag (ASCII case-insensitive).
 class Selector {
  public:
-  // Invalid selector text is a bug in this program: it stops through the crash handler.
-  explicit Selector(std::string_view text);
+  // Invalid selector text is a bug in this program: it stops through the crash
+  // handler with `internal_message` and the caller's location.
+  explicit Selector(std::string_view text, std::string_view internal_message = "valid selector",
+                    std::source_location location = std::source_location::current());
   Selector(Selector&&) noexcept;
+  Selector& operator=(Selector&&) noexcept;
   ~Selector();
   const CompiledSelector& compiled() const { return *compiled_; }
 
@@ -71,6 +92,7 @@ class Selector {
   std::unique_ptr<CompiledSelector> compiled_;
 };
 
+// White space below is Unicode White_Space (the no-break space included).
 // Text nodes joined without separator, white space runs collapsed to one space, trimmed.
 std::string status_text(Element element);
 // Text nodes joined with single spaces, white space runs collapsed, trimmed.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "logging.h"
+
 #include <string>
 #include <vector>
 
@@ -87,6 +89,69 @@ TEST(VendorErrorTest, NestedOrderDiscoveryKeepsEveryLayerAndFindsInnermost) {
   EXPECT_EQ(outer.source(), inner);
   EXPECT_NE(outer, VendorError::order_discovery("1", "u1", VendorError(Kind::Network)));
   EXPECT_NE(VendorError::http_status(500), VendorError::http_status(502));
+}
+
+TEST(VendorErrorLogFieldsTest, CodesFollowTheVariantAndLookThroughOrderDiscovery) {
+  const std::string_view codes[] = {
+      "vendor_client_initialization", "credentials_rejected", "unexpected_vendor_response", "vendor_http_status",
+      "vendor_timeout", "vendor_network", "vendor_redirect", "invalid_date_range", "invalid_year",
+      "malformed_order", "unexpected_order_sequence", "unsafe_order_link", "pagination_loop",
+      "missing_invoice_action", "unrecognized_invoice_action", "malformed_invoice_action",
+      "vendor_http_status",  // the OrderDiscovery case below wraps an HttpStatus
+      "unsupported_invoice_session_argument", "unsafe_invoice_link", "unexpected_invoice_content_type",
+  };
+  const std::vector<MessageCase> cases = message_cases();
+  ASSERT_EQ(cases.size(), std::size(codes));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(logging::vendor_error_kind(cases[i].error), codes[i]) << "variant " << i;
+  }
+  const VendorError twice_wrapped = VendorError::order_discovery(
+      "1", "u1", VendorError::order_discovery("2", "u2", VendorError(Kind::MissingInvoiceAction)));
+  EXPECT_EQ(logging::vendor_error_kind(twice_wrapped), "missing_invoice_action");
+}
+
+TEST(VendorErrorLogFieldsTest, HttpStatusAndOrderNumberDerivation) {
+  const VendorError wrapped_503 = VendorError::order_discovery("A\t1", "u", VendorError::http_status(503));
+  const VendorError nested = VendorError::order_discovery("outer", "u", wrapped_503);
+  EXPECT_EQ(logging::vendor_http_status(VendorError::http_status(404)), 404);
+  EXPECT_EQ(logging::vendor_http_status(wrapped_503), 503);
+  EXPECT_EQ(logging::vendor_http_status(nested), 503);
+  EXPECT_EQ(logging::vendor_http_status(VendorError(Kind::Timeout)), std::nullopt);
+  EXPECT_EQ(logging::vendor_http_status(VendorError::order_discovery("1", "u", VendorError(Kind::Network))),
+            std::nullopt);
+
+  // Only the outermost order number names the order the user asked about.
+  EXPECT_EQ(logging::vendor_order_number(wrapped_503), "A\xEF\xBF\xBD" "1");
+  EXPECT_EQ(logging::vendor_order_number(nested), "outer");
+  EXPECT_EQ(logging::vendor_order_number(VendorError::http_status(503)), std::nullopt);
+  EXPECT_EQ(logging::vendor_order_number(VendorError::order_discovery(std::string(130, '9'), "u", VendorError(Kind::Network))),
+            std::string(120, '9') + "\u2026");
+}
+
+TEST(SafeContextTest, ShortensToCharactersAndReplacesControls) {
+  const std::string umlauts_120 = [] {
+    std::string text;
+    for (int i = 0; i < 120; ++i) text += "\u00E4";
+    return text;
+  }();
+  const struct {
+    std::string input;
+    std::string output;
+  } cases[] = {
+      {"", ""},
+      {std::string(120, 'x'), std::string(120, 'x')},
+      {std::string(121, 'x'), std::string(120, 'x') + "\u2026"},
+      // Counted in characters, not bytes: 120 two-byte characters fit.
+      {umlauts_120, umlauts_120},
+      {umlauts_120 + "y", umlauts_120 + "\u2026"},
+      {"a\tb\nc\x7f\xC2\x9F\xC2\xA0", "a\uFFFDb\uFFFDc\uFFFD\uFFFD\u00A0"},
+      {std::string("nul\0", 4), "nul\uFFFD"},
+      // A control character beyond the cut is dropped with the rest.
+      {std::string(120, 'x') + "\x01", std::string(120, 'x') + "\u2026"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(logging::safe_context(c.input), c.output) << c.input;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,361 @@
+// The only file that sees gumbo: it turns gumbo's tree into the read-only
+// Document/Element API and walks it for the selector matcher.
+
+#include "platform/html.h"
+
+#include <gumbo.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <unordered_map>
+
+#include "platform/selector.h"
+
+namespace quorvane_downloader::platform::html {
+
+namespace {
+
+// gumbo makes many small allocations and frees them again one by one, recursively,
+// when the tree is destroyed. A bump arena that is dropped whole is much faster for
+// a parse-once, read-once page, and it leaves no recursion whose depth a deeply
+// nested page could drive past the stack.
+class Arena {
+ public:
+  Arena() = default;
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+
+  void* allocate(std::size_t size) {
+    size = (size + kAlignment - 1) & ~(kAlignment - 1);
+    if (size > remaining_) {
+      const std::size_t block = std::max(size, next_block_size_);
+      next_block_size_ = std::min(next_block_size_ * 2, kLargestBlock);
+      blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(block));
+      next_ = blocks_.back().get();
+      remaining_ = block;
+    }
+    void* result = next_;
+    next_ += size;
+    remaining_ -= size;
+    return result;
+  }
+
+ private:
+  // operator new[] aligns to this; every allocation size is kept a multiple of it.
+  static constexpr std::size_t kAlignment = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+  static constexpr std::size_t kFirstBlock = 64 * 1024;
+  static constexpr std::size_t kLargestBlock = 1024 * 1024;
+
+  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  std::byte* next_ = nullptr;
+  std::size_t remaining_ = 0;
+  std::size_t next_block_size_ = kFirstBlock;
+};
+
+void* arena_allocate(void* arena, std::size_t size) { return static_cast<Arena*>(arena)->allocate(size); }
+void arena_release(void*, void*) {}
+
+const GumboNode* as_node(const void* node) { return static_cast<const GumboNode*>(node); }
+
+bool is_element(const GumboNode* node) {
+  return node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE;
+}
+
+bool is_text(const GumboNode* node) {
+  return node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE || node->type == GUMBO_NODE_CDATA;
+}
+
+// The children as the DOM has them: a template's contents belong to a separate
+// document fragment, not to the template element.
+const GumboVector* child_nodes(const GumboNode* node) {
+  switch (node->type) {
+    case GUMBO_NODE_DOCUMENT:
+      return &node->v.document.children;
+    case GUMBO_NODE_ELEMENT:
+      return &node->v.element.children;
+    case GUMBO_NODE_TEMPLATE:
+    case GUMBO_NODE_TEXT:
+    case GUMBO_NODE_CDATA:
+    case GUMBO_NODE_COMMENT:
+    case GUMBO_NODE_WHITESPACE:
+      return nullptr;
+  }
+  return nullptr;
+}
+
+const GumboNode* child_at(const GumboVector& children, unsigned index) {
+  return static_cast<const GumboNode*>(children.data[index]);
+}
+
+// Visits every node below `top` (not `top` itself) in document order, without
+// recursion; `visit` returns false to stop.
+template <typename Visit>
+void walk_descendants(const GumboNode* top, Visit&& visit) {
+  struct Frame {
+    const GumboVector* children;
+    unsigned next;
+  };
+  std::vector<Frame> stack;
+  if (const auto* children = child_nodes(top)) stack.push_back({children, 0});
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    if (frame.next >= frame.children->length) {
+      stack.pop_back();
+      continue;
+    }
+    const GumboNode* node = child_at(*frame.children, frame.next++);
+    if (!visit(node)) return;
+    if (const auto* children = child_nodes(node); children != nullptr && children->length > 0) {
+      stack.push_back({children, 0});
+    }
+  }
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+bool is_ascii_whitespace(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+
+}  // namespace
+
+struct DocumentData {
+  Arena arena;
+  std::string source;  // gumbo's original-text pieces point into it
+  GumboOptions options{};
+  GumboOutput* output = nullptr;
+  // Lower-case names of elements gumbo does not know; known ones come from gumbo's table.
+  std::unordered_map<const GumboNode*, std::string> unknown_tag_names;
+};
+
+// ---------------------------------------------------------------------------
+// Document
+
+Document Document::parse(std::string_view utf8) {
+  auto data = std::make_unique<DocumentData>();
+  data->source.assign(utf8);
+  data->options = kGumboDefaultOptions;
+  data->options.allocator = arena_allocate;
+  data->options.deallocator = arena_release;
+  data->options.userdata = &data->arena;
+  data->options.max_errors = 0;  // parse errors are of no use here; recording them costs time
+  data->output = gumbo_parse_with_options(&data->options, data->source.data(), data->source.size());
+  walk_descendants(data->output->document, [&](const GumboNode* node) {
+    if (is_element(node) && node->v.element.tag == GUMBO_TAG_UNKNOWN) {
+      GumboStringPiece name = node->v.element.original_tag;
+      gumbo_tag_from_original_text(&name);
+      std::string lowered(name.data != nullptr ? name.data : "", name.length);
+      std::transform(lowered.begin(), lowered.end(), lowered.begin(), ascii_lower);
+      data->unknown_tag_names.emplace(node, std::move(lowered));
+    }
+    return true;
+  });
+  return Document(std::move(data));
+}
+
+Document::Document(std::unique_ptr<DocumentData> data) : data_(std::move(data)) {}
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+// The arena owns every node; dropping it frees the tree without gumbo_destroy_output.
+Document::~Document() = default;
+
+Element Document::root() const { return Element(data_->output->root, data_.get()); }
+
+std::vector<Element> Document::select(const Selector& selector) const {
+  std::vector<Element> result;
+  const std::optional<Element> scope = root();
+  walk_descendants(data_->output->document, [&](const GumboNode* node) {
+    if (is_element(node)) {
+      const Element element(node, data_.get());
+      if (matches(selector.compiled(), element, scope)) result.push_back(element);
+    }
+    return true;
+  });
+  return result;
+}
+
+std::optional<Element> Document::select_first(const Selector& selector) const {
+  std::optional<Element> result;
+  const std::optional<Element> scope = root();
+  walk_descendants(data_->output->document, [&](const GumboNode* node) {
+    if (is_element(node)) {
+      const Element element(node, data_.get());
+      if (matches(selector.compiled(), element, scope)) result = element;
+    }
+    return !result;
+  });
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Element
+
+std::string_view Element::tag() const {
+  const GumboNode* node = as_node(node_);
+  if (node->v.element.tag == GUMBO_TAG_UNKNOWN) {
+    const auto found = document_->unknown_tag_names.find(node);
+    return found != document_->unknown_tag_names.end() ? std::string_view(found->second) : std::string_view();
+  }
+  return gumbo_normalized_tagname(node->v.element.tag);
+}
+
+std::optional<std::string_view> Element::attribute(std::string_view name) const {
+  const GumboElement& element = as_node(node_)->v.element;
+  const bool html = element.tag_namespace == GUMBO_NAMESPACE_HTML;
+  for (unsigned i = 0; i < element.attributes.length; ++i) {
+    const auto* attribute = static_cast<const GumboAttribute*>(element.attributes.data[i]);
+    const std::string_view attribute_name(attribute->name);
+    if (html ? ascii_iequal(attribute_name, name) : attribute_name == name) return std::string_view(attribute->value);
+  }
+  return std::nullopt;
+}
+
+bool Element::has_class(std::string_view name) const {
+  const auto classes = attribute("class");
+  if (!classes || name.empty()) return false;
+  std::string_view rest = *classes;
+  while (!rest.empty()) {
+    while (!rest.empty() && is_ascii_whitespace(rest.front())) rest.remove_prefix(1);
+    std::size_t length = 0;
+    while (length < rest.size() && !is_ascii_whitespace(rest[length])) ++length;
+    if (rest.substr(0, length) == name) return true;
+    rest.remove_prefix(length);
+  }
+  return false;
+}
+
+std::vector<Element> Element::children() const {
+  std::vector<Element> result;
+  if (const auto* children = child_nodes(as_node(node_))) {
+    for (unsigned i = 0; i < children->length; ++i) {
+      const GumboNode* child = child_at(*children, i);
+      if (is_element(child)) result.push_back(Element(child, document_));
+    }
+  }
+  return result;
+}
+
+std::optional<Element> Element::parent() const {
+  const GumboNode* parent = as_node(node_)->parent;
+  if (parent == nullptr || !is_element(parent)) return std::nullopt;
+  return Element(parent, document_);
+}
+
+std::optional<Element> Element::previous_sibling() const {
+  const GumboNode* node = as_node(node_);
+  if (node->parent == nullptr) return std::nullopt;
+  const GumboVector* siblings = child_nodes(node->parent);
+  if (siblings == nullptr) return std::nullopt;
+  for (auto index = static_cast<std::size_t>(node->index_within_parent); index > 0; --index) {
+    const GumboNode* sibling = child_at(*siblings, static_cast<unsigned>(index - 1));
+    if (is_element(sibling)) return Element(sibling, document_);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> Element::text_nodes() const {
+  std::vector<std::string_view> result;
+  walk_descendants(as_node(node_), [&](const GumboNode* node) {
+    if (is_text(node)) result.emplace_back(node->v.text.text);
+    return true;
+  });
+  return result;
+}
+
+std::vector<Element> Element::select(const Selector& selector) const {
+  std::vector<Element> result;
+  walk_descendants(as_node(node_), [&](const GumboNode* node) {
+    if (is_element(node)) {
+      const Element element(node, document_);
+      if (html::matches(selector.compiled(), element, *this)) result.push_back(element);
+    }
+    return true;
+  });
+  return result;
+}
+
+std::optional<Element> Element::select_first(const Selector& selector) const {
+  std::optional<Element> result;
+  walk_descendants(as_node(node_), [&](const GumboNode* node) {
+    if (is_element(node)) {
+      const Element element(node, document_);
+      if (html::matches(selector.compiled(), element, *this)) result = element;
+    }
+    return !result;
+  });
+  return result;
+}
+
+bool Element::matches(const Selector& selector) const { return html::matches(selector.compiled(), *this, *this); }
+
+// ---------------------------------------------------------------------------
+// Text normalisation
+
+namespace {
+
+bool is_white_space(UChar32 code_point) {
+  if (code_point < 0x80) return code_point == ' ' || (code_point >= 0x09 && code_point <= 0x0D);
+  return u_isUWhiteSpace(code_point);
+}
+
+// Collapses runs of Unicode white space (and separators between text nodes, where
+// wanted) into one space, with none at either end.
+class WhiteSpaceCollapser {
+ public:
+  void append(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    int32_t i = 0;
+    while (i < length) {
+      const int32_t start = i;
+      UChar32 code_point;
+      U8_NEXT(bytes, i, length, code_point);
+      if (code_point >= 0 && is_white_space(code_point)) {
+        separate();
+        continue;
+      }
+      if (pending_separator_ && !out_.empty()) out_.push_back(' ');
+      pending_separator_ = false;
+      out_.append(text.data() + start, static_cast<std::size_t>(i - start));
+    }
+  }
+  void separate() { pending_separator_ = true; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+  bool pending_separator_ = false;
+};
+
+}  // namespace
+
+std::string status_text(Element element) {
+  WhiteSpaceCollapser collapser;
+  for (const auto text : element.text_nodes()) collapser.append(text);
+  return collapser.take();
+}
+
+std::string normalized_text(Element element) {
+  WhiteSpaceCollapser collapser;
+  for (const auto text : element.text_nodes()) {
+    collapser.append(text);
+    collapser.separate();
+  }
+  return collapser.take();
+}
+
+std::string normalized_label(Element element) {
+  std::string label = normalized_text(element);
+  while (!label.empty() && label.back() == ':') label.pop_back();
+  // Collapsing has turned all white space into single spaces; only those can remain.
+  while (!label.empty() && label.back() == ' ') label.pop_back();
+  return label;
+}
+
+}  // namespace quorvane_downloader::platform::html

@@ -1,0 +1,270 @@
+// Our own matcher for the few CSS selectors the program uses
+// (https://www.w3.org/TR/selectors-4/). No packaged engine gets the attribute
+// flag right, and the whole set the program needs is small.
+
+#include <algorithm>
+
+#include "invariant.h"
+#include "platform/selector.h"
+
+namespace quorvane_downloader::platform::html {
+
+namespace {
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+std::string ascii_lowered(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
+  return out;
+}
+
+// A recursive-descent reader of the selector grammar subset. Every method returns
+// nothing on text it does not accept; the constructor turns that into a panic.
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : text_(text) {}
+
+  std::optional<CompiledSelector> selector_list() {
+    CompiledSelector result;
+    for (;;) {
+      skip_whitespace();
+      auto complex = complex_selector();
+      if (!complex) return std::nullopt;
+      result.alternatives.push_back(std::move(*complex));
+      skip_whitespace();
+      if (at_end()) return result;
+      if (!consume(',')) return std::nullopt;
+    }
+  }
+
+ private:
+  std::optional<Complex> complex_selector() {
+    Complex result;
+    auto first = compound();
+    if (!first) return std::nullopt;
+    result.compounds.push_back(std::move(*first));
+    for (;;) {
+      const bool had_whitespace = skip_whitespace();
+      Combinator combinator;
+      if (consume('>')) {
+        combinator = Combinator::Child;
+      } else if (consume('~')) {
+        combinator = Combinator::SubsequentSibling;
+      } else if (had_whitespace && !at_end() && peek() != ',') {
+        combinator = Combinator::Descendant;
+      } else {
+        return result;
+      }
+      skip_whitespace();
+      auto next = compound();
+      if (!next) return std::nullopt;
+      result.combinators.push_back(combinator);
+      result.compounds.push_back(std::move(*next));
+    }
+  }
+
+  std::optional<Compound> compound() {
+    Compound result;
+    bool empty = true;
+    if (consume('*')) {
+      empty = false;
+    } else if (auto name = identifier()) {
+      result.tag = ascii_lowered(*name);
+      empty = false;
+    }
+    for (;;) {
+      if (consume('#')) {
+        auto name = identifier();
+        if (!name) return std::nullopt;
+        result.ids.emplace_back(*name);
+      } else if (consume('.')) {
+        auto name = identifier();
+        if (!name) return std::nullopt;
+        result.classes.emplace_back(*name);
+      } else if (consume('[')) {
+        auto test = attribute_test();
+        if (!test) return std::nullopt;
+        result.attributes.push_back(std::move(*test));
+      } else if (consume(':')) {
+        auto name = identifier();
+        if (!name) return std::nullopt;
+        if (ascii_iequal(*name, "scope")) {
+          result.scope = true;
+        } else if (ascii_iequal(*name, "not") && consume('(')) {
+          skip_whitespace();
+          auto negated = compound();
+          skip_whitespace();
+          if (!negated || !consume(')')) return std::nullopt;
+          result.negations.push_back(std::move(*negated));
+        } else {
+          return std::nullopt;
+        }
+      } else {
+        break;
+      }
+      empty = false;
+    }
+    if (empty) return std::nullopt;
+    return result;
+  }
+
+  // After "[": name, optionally "=" and a value, optionally the "i" or "s" flag, "]".
+  std::optional<AttributeTest> attribute_test() {
+    AttributeTest result;
+    skip_whitespace();
+    auto name = identifier();
+    if (!name) return std::nullopt;
+    // Kept as written: Element::attribute folds case only on HTML elements.
+    result.name = std::string(*name);
+    skip_whitespace();
+    if (consume(']')) return result;
+    if (!consume('=')) return std::nullopt;
+    skip_whitespace();
+    if (!at_end() && (peek() == '\'' || peek() == '"')) {
+      auto value = string_literal();
+      if (!value) return std::nullopt;
+      result.value = std::string(*value);
+    } else if (auto value = identifier()) {
+      result.value = std::string(*value);
+    } else {
+      return std::nullopt;
+    }
+    skip_whitespace();
+    if (!at_end() && peek() != ']') {
+      auto flag = identifier();
+      if (!flag) return std::nullopt;
+      if (ascii_iequal(*flag, "i")) {
+        result.ascii_case_insensitive = true;
+      } else if (!ascii_iequal(*flag, "s")) {
+        return std::nullopt;
+      }
+      skip_whitespace();
+    }
+    if (!consume(']')) return std::nullopt;
+    return result;
+  }
+
+  // Escapes are not supported: the program's selectors need none, and a backslash
+  // in one is refused rather than read wrongly.
+  std::optional<std::string_view> string_literal() {
+    const char quote = text_[position_++];
+    const auto end = text_.find(quote, position_);
+    if (end == std::string_view::npos) return std::nullopt;
+    const auto value = text_.substr(position_, end - position_);
+    if (value.find('\\') != std::string_view::npos || value.find('\n') != std::string_view::npos) {
+      return std::nullopt;
+    }
+    position_ = end + 1;
+    return value;
+  }
+
+  static bool is_name_character(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           static_cast<unsigned char>(c) >= 0x80;
+  }
+
+  // https://www.w3.org/TR/css-syntax-3/#ident-token-diagram, without escapes.
+  std::optional<std::string_view> identifier() {
+    std::size_t end = position_;
+    while (end < text_.size() && is_name_character(text_[end])) ++end;
+    const auto name = text_.substr(position_, end - position_);
+    if (name.empty() || name == "-") return std::nullopt;
+    const char first = name[0] == '-' ? name[1] : name[0];
+    if (first >= '0' && first <= '9') return std::nullopt;
+    position_ = end;
+    return name;
+  }
+
+  bool skip_whitespace() {
+    const std::size_t start = position_;
+    while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r' || peek() == '\f')) {
+      ++position_;
+    }
+    return position_ != start;
+  }
+
+  bool consume(char c) {
+    if (at_end() || peek() != c) return false;
+    ++position_;
+    return true;
+  }
+
+  bool at_end() const { return position_ >= text_.size(); }
+  char peek() const { return text_[position_]; }
+
+  std::string_view text_;
+  std::size_t position_ = 0;
+};
+
+bool matches_compound(const Compound& compound, Element element, const std::optional<Element>& scope) {
+  if (compound.tag && !ascii_iequal(*compound.tag, element.tag())) return false;
+  if (compound.scope && !(scope && *scope == element)) return false;
+  for (const auto& id : compound.ids) {
+    if (element.attribute("id") != std::optional<std::string_view>(id)) return false;
+  }
+  for (const auto& name : compound.classes) {
+    if (!element.has_class(name)) return false;
+  }
+  for (const auto& test : compound.attributes) {
+    const auto value = element.attribute(test.name);
+    if (!value) return false;
+    if (test.value) {
+      const bool equal = test.ascii_case_insensitive ? ascii_iequal(*value, *test.value) : *value == *test.value;
+      if (!equal) return false;
+    }
+  }
+  for (const auto& negation : compound.negations) {
+    if (matches_compound(negation, element, scope)) return false;
+  }
+  return true;
+}
+
+// Right to left: compounds[index] must match `element`, and what lies left of it
+// must match some element the combinator allows.
+bool matches_complex(const Complex& complex, std::size_t index, Element element, const std::optional<Element>& scope) {
+  if (!matches_compound(complex.compounds[index], element, scope)) return false;
+  if (index == 0) return true;
+  switch (complex.combinators[index - 1]) {
+    case Combinator::Child: {
+      const auto parent = element.parent();
+      return parent && matches_complex(complex, index - 1, *parent, scope);
+    }
+    case Combinator::Descendant:
+      for (auto ancestor = element.parent(); ancestor; ancestor = ancestor->parent()) {
+        if (matches_complex(complex, index - 1, *ancestor, scope)) return true;
+      }
+      return false;
+    case Combinator::SubsequentSibling:
+      for (auto sibling = element.previous_sibling(); sibling; sibling = sibling->previous_sibling()) {
+        if (matches_complex(complex, index - 1, *sibling, scope)) return true;
+      }
+      return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool matches(const CompiledSelector& selector, Element element, std::optional<Element> scope) {
+  return std::any_of(selector.alternatives.begin(), selector.alternatives.end(), [&](const Complex& complex) {
+    return matches_complex(complex, complex.compounds.size() - 1, element, scope);
+  });
+}
+
+Selector::Selector(std::string_view text, std::string_view internal_message, std::source_location location) {
+  auto compiled = Parser(text).selector_list();
+  if (!compiled) panic(internal_message, location);
+  compiled_ = std::make_unique<CompiledSelector>(std::move(*compiled));
+}
+
+Selector::Selector(Selector&&) noexcept = default;
+Selector& Selector::operator=(Selector&&) noexcept = default;
+Selector::~Selector() = default;
+
+}  // namespace quorvane_downloader::platform::html

@@ -1,0 +1,232 @@
+#include "platform/html.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quorvane_downloader::platform::html {
+namespace {
+
+// Every element a selector case can name carries an id; the template's content is
+// not part of the DOM and must never be found.
+constexpr std::string_view kPage = R"(<!DOCTYPE html>
+<html><head><title>t</title></head><body>
+<div id="main" class="container  Wide">
+  <h1 id="h">Title</h1>
+  <form id="f1" name="formLogout" method="POST" action="/">
+    <input id="i1" name="DoLogOut" value="1">
+    <input id="i2" name="LogOut" value="Abmelden">
+  </form>
+  <form id="f2" method="post" action="/other"></form>
+  <ul id="u" class="list">
+    <li id="a" class="item	first" data-x="Hello">A</li>
+    <li id="b" class="item">B <span id="s" class="inner">b</span></li>
+    <li id="c" class="item disabled" DATA-Y="v">C</li>
+  </ul>
+  <p id="p1" class="note">n</p>
+  <div id="w" class="wrap"><p id="p2" class="note deep">d</p></div>
+  <template id="tpl"><p id="t1" class="note">hidden</p></template>
+  <My-Widget id="mw"></My-Widget>
+</div>
+<svg id="svg"><circle id="circle" viewBox="0 0 1 1"></circle></svg>
+</body></html>)";
+
+std::vector<std::string> ids(const std::vector<Element>& elements) {
+  std::vector<std::string> result;
+  for (const auto element : elements) result.emplace_back(element.attribute("id").value_or("?"));
+  return result;
+}
+
+using Ids = std::vector<std::string>;
+
+TEST(HtmlSelector, MatchesEveryConstructOverTheWholeDocument) {
+  struct Case {
+    std::string_view selector;
+    Ids expected;
+  };
+  const std::vector<Case> cases = {
+      {"li", {"a", "b", "c"}},
+      {"LI", {"a", "b", "c"}},
+      {"my-widget", {"mw"}},
+      {"#b", {"b"}},
+      {"#B", {}},
+      {".item", {"a", "b", "c"}},
+      {".Item", {}},
+      {".Wide", {"main"}},
+      {".wide", {}},
+      {".item.first", {"a"}},
+      {"[data-x]", {"a"}},
+      {"[DATA-X]", {"a"}},
+      {"[data-y]", {"c"}},
+      {"[data-x='Hello']", {"a"}},
+      {"[data-x=\"Hello\"]", {"a"}},
+      {"[data-x=Hello]", {"a"}},
+      {"[data-x='hello']", {}},
+      {"[data-x='hello' i]", {"a"}},
+      {"[ data-x = 'HELLO' I ]", {"a"}},
+      {"[data-x='Hell']", {}},
+      {"form[method='post']", {"f2"}},
+      {"form[method='post' i]", {"f1", "f2"}},
+      {"form[method='post' s]", {"f2"}},
+      {"li:not(.disabled)", {"a", "b"}},
+      {"li:not(.item)", {}},
+      {".note:not(p.deep)", {"p1"}},
+      {"ul > li", {"a", "b", "c"}},
+      {"div > li", {}},
+      {"#main > .note", {"p1"}},
+      {"#main .note", {"p1", "p2"}},
+      {"#main   >   p", {"p1"}},
+      {"#a ~ li", {"b", "c"}},
+      {"#c ~ li", {}},
+      {".first ~ .disabled", {"c"}},
+      {"#u ~ .note", {"p1"}},
+      {"h1 ~ form ~ ul li span", {"s"}},
+      {"#p2, #a, li", {"a", "b", "c", "p2"}},
+      {"span , li", {"a", "b", "s", "c"}},
+      {"form#f1[name='formLogout'][method='post' i][action='/'] input[name='LogOut'][value='Abmelden']", {"i2"}},
+      {"form[name='formLogout'][action='/other']", {}},
+      {"#f1 > *", {"i1", "i2"}},
+      {"template", {"tpl"}},
+      {"#t1", {}},
+      {"[viewBox]", {"circle"}},
+      {"svg > circle", {"circle"}},
+      {":scope > #main", {}},  // the scope of a whole-document search is the html element
+      {":scope > body > #svg", {"svg"}},
+  };
+  const Document document = Document::parse(kPage);
+  for (const auto& c : cases) {
+    EXPECT_EQ(ids(document.select(Selector(c.selector))), c.expected) << c.selector;
+  }
+}
+
+TEST(HtmlSelector, SearchesBelowAnElementWithScope) {
+  struct Case {
+    std::string_view from;
+    std::string_view selector;
+    Ids expected;
+  };
+  const std::vector<Case> cases = {
+      {"#u", ":scope > li", {"a", "b", "c"}},
+      {"#main", ":scope > p", {"p1"}},
+      {"#main", ":scope > li", {}},
+      {"#main", "li", {"a", "b", "c"}},
+      // Ancestors above the element still count, as with querySelectorAll.
+      {"#u", "#main li", {"a", "b", "c"}},
+      {"#u", "ul", {}},  // never the element itself
+      {"#u", ":scope", {}},
+      {"#u", ":scope > li > span", {"s"}},
+      {"#w", ".note", {"p2"}},
+  };
+  const Document document = Document::parse(kPage);
+  for (const auto& c : cases) {
+    const auto from = document.select_first(Selector(c.from));
+    ASSERT_TRUE(from) << c.from;
+    EXPECT_EQ(ids(from->select(Selector(c.selector))), c.expected) << c.from << " " << c.selector;
+  }
+}
+
+TEST(HtmlSelector, FirstMatchAndMatches) {
+  const Document document = Document::parse(kPage);
+  const auto first = document.select_first(Selector(".note, li"));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->attribute("id"), "a");
+  EXPECT_FALSE(document.select_first(Selector("table")));
+
+  const auto list = document.select_first(Selector("#u"));
+  ASSERT_TRUE(list);
+  EXPECT_FALSE(list->select_first(Selector(".note")));
+  EXPECT_TRUE(list->matches(Selector("#main > ul.list")));
+  EXPECT_TRUE(list->matches(Selector(":scope")));
+  EXPECT_FALSE(list->matches(Selector("ol, #main > ul:not(.list)")));
+}
+
+TEST(HtmlSelector, InvalidSelectorStopsTheProgram) {
+  for (const std::string_view text :
+       {"", " ", "li >", "li,", ",li", "[a='b", "[a=]", "[a='b' x]", ":hover", "li + li", "p::before", ":not(li",
+        ":not(li p)", "#", ".1a", "a\\62", "[a='\\62']"}) {
+    EXPECT_DEATH(Selector{text}, "") << text;
+  }
+}
+
+TEST(HtmlDocument, ParsesLikeABrowser) {
+  const Document document = Document::parse(
+      "<p id=one>a<p id=two>b"
+      "<table id=t><tr><td id=cell>x</table>"
+      "<b id=b1>bold<i id=i1>both</b>italic</i>");
+  EXPECT_EQ(ids(document.select(Selector("p"))), (Ids{"one", "two"}));
+  // The parser inserts the tbody a browser inserts.
+  EXPECT_EQ(ids(document.select(Selector("table > tbody > tr > td"))), Ids{"cell"});
+  EXPECT_EQ(ids(document.select(Selector("table > tr"))), Ids{});
+  // Misnested formatting elements are repaired by the adoption agency algorithm.
+  EXPECT_EQ(document.select(Selector("i")).size(), 2u);
+}
+
+TEST(HtmlElement, AttributesClassesAndChildren) {
+  const Document document = Document::parse(
+      "<div id=d CLASS=' a\tb\nc  ' data-v='first' data-v='second' Title='T'>"
+      "text<span id=s1></span><!-- c --><em id=s2></em>more</div>");
+  const auto div = document.select_first(Selector("div"));
+  ASSERT_TRUE(div);
+  EXPECT_EQ(div->tag(), "div");
+  EXPECT_EQ(div->attribute("data-v"), "first");  // a repeated attribute keeps its first value
+  EXPECT_EQ(div->attribute("title"), "T");
+  EXPECT_EQ(div->attribute("TITLE"), "T");
+  EXPECT_EQ(div->attribute("missing"), std::nullopt);
+  for (const std::string_view name : {"a", "b", "c"}) EXPECT_TRUE(div->has_class(name)) << name;
+  for (const std::string_view name : {"", "A", "a b", "d"}) EXPECT_FALSE(div->has_class(name)) << name;
+  EXPECT_EQ(ids(div->children()), (Ids{"s1", "s2"}));
+  EXPECT_EQ(div->children()[1].previous_sibling(), div->children()[0]);
+  EXPECT_EQ(div->children()[0].parent(), div);
+  EXPECT_FALSE(document.root().parent());
+  EXPECT_EQ(document.root().tag(), "html");
+}
+
+TEST(HtmlElement, TextNodesInDocumentOrder) {
+  const Document document = Document::parse(
+      "<p id=t> <b>x</b> <!-- no -->y<template>hidden</template>"
+      "<svg><desc><![CDATA[ raw <b> ]]></desc></svg></p>");
+  const auto p = document.select_first(Selector("#t"));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->text_nodes(), (std::vector<std::string_view>{" ", "x", " ", "y", " raw <b> "}));
+}
+
+TEST(HtmlText, ThreeNormalisations) {
+  struct Case {
+    std::string_view inner_html;
+    std::string_view status;
+    std::string_view normalized;
+    std::string_view label;
+  };
+  const std::vector<Case> cases = {
+      {"Sie sind\n   angemeldet", "Sie sind angemeldet", "Sie sind angemeldet", "Sie sind angemeldet"},
+      // No-break, em and ideographic spaces and the line separator are Unicode white
+      // space; the zero-width space is not.
+      {"&nbsp;Sie&nbsp;&nbsp;sind\u2003ange\u200Bmeldet&#x3000;\u2028", "Sie sind ange\u200Bmeldet",
+       "Sie sind ange\u200Bmeldet", "Sie sind ange\u200Bmeldet"},
+      // Nested inline elements: status text joins nodes directly, normalised text with a space.
+      {"Rech<b>nung</b> <i><span>auf</span></i>rufen", "Rechnung aufrufen", "Rech nung auf rufen",
+       "Rech nung auf rufen"},
+      {"<span>Sie</span><span>sind</span>", "Siesind", "Sie sind", "Sie sind"},
+      {"a<!-- comment -->b", "ab", "a b", "a b"},
+      {"a<template>b</template>c", "ac", "a c", "a c"},
+      {"Bestell-Nr.:", "Bestell-Nr.:", "Bestell-Nr.:", "Bestell-Nr."},
+      {"\n Bestell-Nr. :: \n", "Bestell-Nr. ::", "Bestell-Nr. ::", "Bestell-Nr."},
+      {"Eingangsdatum<span>:</span>", "Eingangsdatum:", "Eingangsdatum :", "Eingangsdatum"},
+      {"Re:f", "Re:f", "Re:f", "Re:f"},
+      {"::", "::", "::", ""},
+      {" \n\t&nbsp;", "", "", ""},
+      {"", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    const Document document = Document::parse("<div id=t>" + std::string(c.inner_html) + "</div>");
+    const auto element = document.select_first(Selector("#t"));
+    ASSERT_TRUE(element) << c.inner_html;
+    EXPECT_EQ(status_text(*element), c.status) << c.inner_html;
+    EXPECT_EQ(normalized_text(*element), c.normalized) << c.inner_html;
+    EXPECT_EQ(normalized_label(*element), c.label) << c.inner_html;
+  }
+}
+
+}  // namespace
+}  // namespace quorvane_downloader::platform::html
