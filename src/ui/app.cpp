@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "credentials.h"
+#include "ui/commands.h"
+#include "ui/terminal_prompts.h"
+
 namespace quorvane_downloader::ui {
 
 namespace {
@@ -23,18 +27,21 @@ std::string log_folder_hint(const std::filesystem::path& folder) {
 
 RunOutcome run_application() {
   // The login step goes here; its session is handed to run.
-  if (auto outcome = run(); !outcome) {
-    return ProgramFailure{kOperationInteractiveMenu, std::nullopt, std::string(outcome.error().message())};
-  }
-  return std::nullopt;
+  auto outcome = run(std::nullopt);
+  // Ctrl-C at a menu prompt is the user's way out, not a failure.
+  if (outcome || outcome.error().kind() == MenuError::Kind::Interrupted) return std::nullopt;
+  return ProgramFailure{kOperationInteractiveMenu, std::nullopt, std::string(outcome.error().message())};
 }
 
-std::expected<void, PathError> run() {
+std::expected<void, MenuError> run(std::optional<VendorClient> session) {
   std::expected<AppPaths, PathError> paths = AppPaths::discover();
-  if (!paths) return std::unexpected(paths.error());
-  // The menu's credential store and the menu itself take these over.
-  [[maybe_unused]] std::optional<DownloadState> history = load_history(*paths);
-  return {};
+  if (!paths) return std::unexpected(MenuError::paths(paths.error()));
+  KeyringCredentialStore store = KeyringCredentialStore::create();
+  std::optional<DownloadState> history = load_history(*paths);
+  MenuState state{std::move(session), std::move(*paths), std::move(history)};
+  TerminalPrompts prompts;
+  SystemFolderOpener opener;
+  return run_menu(store, prompts, opener, state);
 }
 
 std::optional<DownloadState> load_history(const AppPaths& paths) {

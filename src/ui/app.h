@@ -8,6 +8,8 @@
 #include "logging.h"
 #include "paths.h"
 #include "state.h"
+#include "ui/menu.h"
+#include "vendor.h"
 #include "vendor/error.h"
 
 namespace quorvane_downloader::ui {
@@ -31,9 +33,10 @@ using RunOutcome = std::optional<ProgramFailure>;
 // Everything between installing the crash handler and deciding the exit status.
 RunOutcome run_application();
 
-// After the login: resolves the folders, loads the history and (once it exists)
-// runs the menu. Fails only when the folders cannot be resolved.
-std::expected<void, PathError> run();
+// After the login: resolves the folders, creates the menu's credential store,
+// loads the history and runs the menu until the user leaves it. Returns the
+// error that ended the menu (MenuError::Paths when the folders cannot be resolved).
+std::expected<void, MenuError> run(std::optional<VendorClient> session);
 
 // Loads the download history. When it cannot be read, says so on standard error
 // and in the log, and the run goes on without it; nothing is ever written over it.

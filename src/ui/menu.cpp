@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "invariant.h"
 #include "logging.h"
 #include "ui/commands.h"
 #include "ui/downloads.h"
 #include "ui/output.h"
-#include "ui/terminal_prompts.h"
 
 namespace quorvane_downloader::ui {
 
@@ -16,10 +16,15 @@ namespace {
 
 constexpr std::string_view kMenuActionEvent = "menu action selected";
 constexpr std::string_view kChoiceField = "choice";
-constexpr std::string_view kHistoryLoadFailedEvent = "download history could not be loaded";
 
 // How the loop goes on after an entry.
 enum class Next { ShowMenu, End };
+
+// The session lives until "Log out", which ends the menu, so a download always has one.
+VendorClient& session_of(MenuState& state) {
+  invariant(state.session.has_value(), "a download command ran without a portal session");
+  return *state.session;
+}
 
 std::expected<Next, MenuError> download_for_year(MenuPrompts& prompts, MenuState& state, DownloadMode mode) {
   auto year = prompts.year(current_local_year());
@@ -30,7 +35,7 @@ std::expected<Next, MenuError> download_for_year(MenuPrompts& prompts, MenuState
     if (!confirmed) return std::unexpected(confirmed.error());
     if (!*confirmed) return Next::ShowMenu;
   }
-  download_invoices(**year, *state.session, state.paths, *state.history, mode);
+  download_invoices(**year, session_of(state), state.paths, *state.history, mode);
   return Next::ShowMenu;
 }
 
@@ -38,7 +43,7 @@ std::expected<Next, MenuError> act(MenuChoice choice, CredentialStore& store, Me
                                    FolderOpener& opener, MenuState& state) {
   switch (choice) {
     case MenuChoice::DownloadNew:
-      download_invoices(std::nullopt, *state.session, state.paths, *state.history, DownloadMode::NewOnly);
+      download_invoices(std::nullopt, session_of(state), state.paths, *state.history, DownloadMode::NewOnly);
       return Next::ShowMenu;
     case MenuChoice::DownloadYear: return download_for_year(prompts, state, DownloadMode::NewOnly);
     case MenuChoice::RedownloadYear: return download_for_year(prompts, state, DownloadMode::Redownload);
@@ -145,28 +150,6 @@ std::expected<void, MenuError> run_menu(CredentialStore& store, MenuPrompts& pro
   }
 }
 
-std::optional<DownloadState> load_history_for_menu(const AppPaths& paths) {
-  auto loaded = DownloadState::load(paths);
-  if (loaded) return std::move(*loaded);
-  logging::error(logging::kTargetUi, kHistoryLoadFailedEvent);
-  print_error_line(loaded.error().message());
-  print_error_line(kHistoryUnavailableNotice);
-  print_log_hint();
-  return std::nullopt;
-}
-
-int menu_exit_status(const std::expected<void, MenuError>& outcome, const logging::LoggingGuard& guard) {
-  if (outcome || outcome.error().kind() == MenuError::Kind::Interrupted) return 0;
-  guard.record_failure(kMenuOperation);
-  print_error_line(outcome.error().message());
-  if (auto folder = guard.log_directory()) {
-    print_error_line(fmt::format(fmt::runtime(kLogHint), folder->string()));
-  } else {
-    print_error_line(kLoggingUnavailable);
-  }
-  return 1;
-}
-
 std::int32_t current_local_year() {
   time_t now = time(nullptr);
   tm local{};
@@ -177,15 +160,6 @@ std::int32_t current_local_year() {
 void print_log_hint() {
   if (auto folder = logging::available_log_directory())
     print_error_line(fmt::format(fmt::runtime(kLogHint), folder->string()));
-}
-
-std::expected<void, MenuError> run(VendorClient session, CredentialStore& store) {
-  auto paths = AppPaths::discover();
-  if (!paths) return std::unexpected(MenuError::paths(paths.error()));
-  MenuState state{std::move(session), *paths, load_history_for_menu(*paths)};
-  TerminalPrompts prompts;
-  SystemFolderOpener opener;
-  return run_menu(store, prompts, opener, state);
 }
 
 }  // namespace quorvane_downloader::ui

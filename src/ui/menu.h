@@ -12,10 +12,6 @@
 #include "state.h"
 #include "vendor.h"
 
-namespace quorvane_downloader::logging {
-class LoggingGuard;
-}
-
 namespace quorvane_downloader::ui {
 
 class FolderOpener;
@@ -49,11 +45,7 @@ inline constexpr std::size_t kMenuVisibleRows = 7;
 inline constexpr std::string_view kHistoryUnavailableRefusal =
     "This action is unavailable because the download history could not be loaded. The existing history will not "
     "be overwritten.";
-inline constexpr std::string_view kHistoryUnavailableNotice =
-    "Downloads and history clearing are unavailable until the download history is repaired.";
 inline constexpr std::string_view kLogHint = "More details are available in {}.";
-inline constexpr std::string_view kLoggingUnavailable = "Application logging is unavailable.";
-inline constexpr std::string_view kMenuOperation = "interactive menu";
 
 // What ends the menu, or what a local command reports.
 class MenuError {
@@ -123,27 +115,10 @@ struct MenuState {
 std::expected<void, MenuError> run_menu(CredentialStore& store, MenuPrompts& prompts, FolderOpener& opener,
                                         MenuState& state);
 
-// Loads the history for the menu; on failure tells the user why the four
-// history entries will refuse and returns nothing.
-std::optional<DownloadState> load_history_for_menu(const AppPaths& paths);
-
-// The exit status for the menu's outcome. A failure is recorded, its message
-// printed with where the log is (or that there is none); Ctrl-C is a quiet end.
-int menu_exit_status(const std::expected<void, MenuError>& outcome, const logging::LoggingGuard& guard);
-
 // The local year, the largest a year prompt accepts.
 std::int32_t current_local_year();
 
 // Prints where the log is, when there is a healthy log folder; nothing otherwise.
 void print_log_hint();
-
-}  // namespace quorvane_downloader::ui
-
-namespace quorvane_downloader::ui {
-
-// Everything after the login: resolves the folders (a failure ends here with
-// MenuError::Paths), loads the history and runs the menu on the terminal with
-// `store` as the menu's credential store.
-std::expected<void, MenuError> run(VendorClient session, CredentialStore& store);
 
 }  // namespace quorvane_downloader::ui
