@@ -41,10 +41,12 @@ RunOutcome login_outcome(const LoginCheckError& error) {
 RunOutcome run_application() {
   auto session = login_check();
   if (!session) return login_outcome(session.error());
-  auto outcome = run(std::move(*session));
-  // Ctrl-C at a menu prompt is the user's way out, not a failure.
-  if (outcome || outcome.error().kind() == MenuError::Kind::Interrupted) return std::nullopt;
-  return ProgramFailure{kOperationInteractiveMenu, std::nullopt, std::string(outcome.error().message())};
+  return menu_outcome(run(std::move(*session)));
+}
+
+RunOutcome menu_outcome(const std::expected<void, MenuError>& ended) {
+  if (ended || ended.error().kind() == MenuError::Kind::Interrupted) return std::nullopt;
+  return ProgramFailure{kOperationInteractiveMenu, std::nullopt, std::string(ended.error().message())};
 }
 
 std::expected<void, MenuError> run(std::optional<VendorClient> session) {

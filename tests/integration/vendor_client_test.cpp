@@ -274,6 +274,16 @@ TEST(VendorClientSessionTest, TheTotalTimeoutCoversTheHeadAndTheBody) {
   auto late = client.send_request(get(server, "/"));
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error().kind(), VendorError::Kind::Timeout);
+
+  // Each hop alone would fit; together they do not.
+  server.clear_faults();
+  auto slow_redirect = portal::Fault::redirect("/a", "/b");
+  slow_redirect.delay_before_head = 900ms;
+  server.set_fault(slow_redirect);
+  server.set_fault(portal::Fault::delay("/b", 900ms));
+  auto chain = client.send_request(get(server, "/a"));
+  ASSERT_FALSE(chain.has_value());
+  EXPECT_EQ(chain.error().kind(), VendorError::Kind::Timeout);
 }
 
 TEST(VendorClientSessionTest, ABodyCutShortIsANetworkFailure) {
