@@ -147,32 +147,39 @@ std::string fit_to_width(std::string_view line, std::size_t limit) {
 
 namespace {
 
-// An inline frame of a few lines, redrawn in place: move to its first line,
+// An inline frame of a few lines of plain text, redrawn in place: move to its first line,
 // rewrite each line and clear what is left of it, so nothing flickers and
 // nothing above the frame is touched.
 class Frame {
  public:
   explicit Frame(int fd) : fd_(fd) {}
 
+  // `cursor_column` counts characters into line `cursor_line`.
   void draw(const std::vector<std::string>& lines, std::size_t cursor_line, std::size_t cursor_column) {
-    // One column is kept free so that no line ever wraps; a wrapped line
-    // would break the count of lines to move up on the next redraw.
-    std::size_t width = terminal_width(fd_);
-    std::size_t limit = width > 1 ? width - 1 : 1;
-    std::string out = to_frame_start();
+    std::size_t limit = row_limit();
+    std::vector<std::string> rows;
+    std::size_t cursor_row = 0;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-      out += fit_to_width(lines[i], limit);
+      if (i == cursor_line) cursor_row = rows.size() + cursor_column / limit;
+      for (auto& row : wrap(lines[i], limit)) rows.push_back(std::move(row));
+    }
+    // A cursor just past a full last row sits at the start of a row of its own.
+    while (rows.size() <= cursor_row) rows.emplace_back();
+
+    std::string out = to_frame_start();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      out += rows[i];
       out += kClearToLineEnd;
-      if (i + 1 < lines.size()) out += "\r\n";
+      if (i + 1 < rows.size()) out += "\r\n";
     }
     out += kClearToScreenEnd;
-    std::size_t last = lines.empty() ? 0 : lines.size() - 1;
-    if (last > cursor_line) out += "\x1b[" + std::to_string(last - cursor_line) + "A";
+    std::size_t last = rows.size() - 1;
+    if (last > cursor_row) out += "\x1b[" + std::to_string(last - cursor_row) + "A";
     out += "\r";
-    cursor_column = std::min(cursor_column, limit);
-    if (cursor_column > 0) out += "\x1b[" + std::to_string(cursor_column) + "C";
+    std::size_t column = cursor_column % limit;
+    if (column > 0) out += "\x1b[" + std::to_string(column) + "C";
     write_all(fd_, out);
-    cursor_row_ = std::min(cursor_line, last);
+    cursor_row_ = cursor_row;
   }
 
   // Removes the frame; the cursor is left where the frame began.
@@ -185,16 +192,42 @@ class Frame {
 
   // Replaces the frame with one plain line and moves below it.
   void finish(std::string_view final_line) {
-    std::size_t width = terminal_width(fd_);
     std::string out = to_frame_start();
     out += kClearToScreenEnd;
-    out += fit_to_width(final_line, width > 1 ? width - 1 : 1);
-    out += "\r\n";
+    for (const auto& row : wrap(final_line, row_limit())) {
+      out += row;
+      out += "\r\n";
+    }
     write_all(fd_, out);
     cursor_row_ = 0;
   }
 
  private:
+  // Lines are broken here rather than by the terminal, one column short of
+  // its width: the frame must know how many rows it takes to find its start
+  // again, and a row that fills the last column leaves the cursor in limbo.
+  std::size_t row_limit() const {
+    std::size_t width = terminal_width(fd_);
+    return width > 1 ? width - 1 : 1;
+  }
+
+  static std::vector<std::string> wrap(std::string_view line, std::size_t limit) {
+    std::vector<std::string> rows(1);
+    std::size_t shown = 0;
+    for (std::size_t i = 0; i < line.size();) {
+      std::size_t end = i + 1;
+      while (end < line.size() && is_continuation(static_cast<unsigned char>(line[end]))) ++end;
+      if (shown == limit) {
+        rows.emplace_back();
+        shown = 0;
+      }
+      rows.back().append(line.substr(i, end - i));
+      ++shown;
+      i = end;
+    }
+    return rows;
+  }
+
   std::string to_frame_start() const {
     std::string out = "\r";
     if (cursor_row_ > 0) out += "\x1b[" + std::to_string(cursor_row_) + "A";

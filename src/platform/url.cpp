@@ -589,17 +589,16 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   std::optional<std::string> result;
   const bool is_ascii = std::all_of(domain.begin(), domain.end(),
                                     [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
-  // 1. An ASCII domain is only lowercased: its "xn--" labels are not decoded and
-  // checked, as browsers and the web-platform tests expect.
+  // An ASCII domain is only lowercased: its "xn--" labels are not decoded and
+  // checked, as browsers and the web-platform tests expect. Everything else goes
+  // through UTS #46 ToASCII, whose errors (other than the ignored ones) are failure.
   if (is_ascii) {
     result = domain;
     for (char& ch : *result) ch = static_cast<char>(ascii_lowercase(static_cast<unsigned char>(ch)));
   } else {
     result = uts46_to_ascii(domain);
   }
-  // 2.-3.
   if (!result || result->empty()) return std::nullopt;
-  // 4.
   for (char ch : *result) {
     if (is_forbidden_domain_code_point(static_cast<unsigned char>(ch))) return std::nullopt;
   }

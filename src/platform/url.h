@@ -27,7 +27,8 @@ struct Origin {
 
 class Url {
  public:
-  // https://url.spec.whatwg.org/#concept-url-parser; nothing on failure.
+  // https://url.spec.whatwg.org/#concept-basic-url-parser with UTF-8 input (invalid
+  // bytes read as U+FFFD); nothing on failure, including an invalid host.
   static std::optional<Url> parse(std::string_view input, const Url* base = nullptr);
 
   // https://url.spec.whatwg.org/#concept-url-serializer (with fragment).
@@ -54,9 +55,14 @@ class Url {
   std::string hash() const;
 
   // Sets the query to `query` (nothing makes it null), percent-encoding as the
-  // basic URL parser's query state does for this URL's scheme.
+  // basic URL parser's query state does for this URL's scheme; text that is
+  // already percent-encoded or form-encoded is kept as it is.
   void set_query(std::optional<std::string_view> query);
+  // Sets the fragment (nothing makes it null), percent-encoded as the parser's fragment state does.
   void set_fragment(std::optional<std::string_view> fragment);
+  // https://url.spec.whatwg.org/#set-the-username and #set-the-password; like the URL
+  // API's setters they change nothing on a URL that cannot have credentials
+  // (no host, an empty host, or file:).
   void set_username(std::string_view username);
   void set_password(std::string_view password);
 
@@ -81,9 +87,11 @@ class Url {
 
 using FormPairs = std::vector<std::pair<std::string, std::string>>;
 
-// https://url.spec.whatwg.org/#concept-urlencoded-parser
+// https://url.spec.whatwg.org/#concept-urlencoded-parser; never fails: "+" is a space,
+// a malformed percent escape stays as written, invalid UTF-8 becomes U+FFFD.
 FormPairs parse_form_urlencoded(std::string_view input);
-// https://url.spec.whatwg.org/#concept-urlencoded-serializer
+// https://url.spec.whatwg.org/#concept-urlencoded-serializer: ASCII alphanumerics and
+// *-._ are kept, a space becomes "+", every other byte of the UTF-8 text is percent-encoded.
 std::string serialize_form_urlencoded(std::span<const std::pair<std::string, std::string>> pairs);
 
 }  // namespace quorvane_downloader::platform

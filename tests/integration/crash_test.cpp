@@ -1,5 +1,4 @@
 #include <signal.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +14,7 @@
 #include "invariant.h"
 #include "logging.h"
 #include "logging_internal.h"
+#include "scoped_logging.h"
 #include "temp_dir.h"
 
 namespace quorvane_downloader {
@@ -45,28 +45,13 @@ void violate_invariant() { invariant(false, "an internal message nobody should s
 // logging itself in this test's data folder.
 class CrashTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    GTEST_FLAG_SET(death_test_style, "fast");
-    logging::test_hooks::reset();
-    logging::test_hooks::set_clock(&fixed_clock);
-    if (const char* old = ::getenv("XDG_DATA_HOME")) saved_data_home_ = old;
-    ::setenv("XDG_DATA_HOME", dir_.path().c_str(), 1);
-  }
-  void TearDown() override {
-    logging::test_hooks::reset();
-    logging::test_hooks::set_clock(nullptr);
-    if (saved_data_home_) {
-      ::setenv("XDG_DATA_HOME", saved_data_home_->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_DATA_HOME");
-    }
-  }
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "fast"); }
 
-  fs::path logs() const { return dir_.path() / "qvx-invoice-downloader" / "logs"; }
+  fs::path logs() const { return scoped_logging_.log_folder(); }
   fs::path todays_log() const { return logs() / "qvx-invoice-downloader.2025-03-01.log"; }
 
   testing::TempDir dir_;
-  std::optional<std::string> saved_data_home_;
+  testing::ScopedLogging scoped_logging_{dir_.path(), &fixed_clock};
 };
 
 TEST_F(CrashTest, PanicWithHealthyLoggingWritesReportAndPointsToIt) {

@@ -5,8 +5,10 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -186,12 +188,26 @@ TEST(PortalLogin, LoginWithoutTheStartPageCookieIsNotAccepted) {
   EXPECT_FALSE(browser.get(portal.url("/konto_tracking.htm")).contains("Sie sind angemeldet"));
 }
 
+TEST(PortalLogin, GoodLoginMayAnswerWithARedirectToTheAccount) {
+  Scenario scenario = orders_scenario(1);
+  scenario.redirect_after_login = true;
+  Portal portal(scenario);
+  Browser browser;
+  browser.get(portal.base_url());
+  Reply answer = browser.post(
+      portal.base_url(), "kundennr=100200&kundenpasswort=geheim+1%C3%A4&DoLogin=1&CurrentUrl=%2F&kundenholensubmit=");
+  EXPECT_EQ(answer.status, 302);
+  EXPECT_TRUE(answer.has_header("Location: /konto_tracking.htm"));
+  EXPECT_TRUE(browser.get(portal.url("/konto_tracking.htm")).contains(kLoggedIn));
+}
+
 TEST(PortalOverview, PagesHonourTheCappedLimitAndLinkOnward) {
   struct Case {
     qvx::portal::PaginationLinks style;
     qvx::portal::LastPageNextLink last;
     std::string next_on_first;  // href of the enabled next link on page 1
     std::string next_on_last;   // the whole next link on the last page; empty: none
+    std::optional<std::string> next_link_href = {};
   };
   auto disabled_last = "<a href=\"?page=3&amp;limit=2\" class=\"page-link disable-paginate\">"
                        "<i class=\"fas fa-chevron-right\"></i></a>";
@@ -202,12 +218,15 @@ TEST(PortalOverview, PagesHonourTheCappedLimitAndLinkOnward) {
        "/konto_tracking.htm?page=2&amp;limit=2",
        "<a href=\"#\" class=\"page-link\"><i class=\"fas fa-chevron-right\"></i></a>"},
       {qvx::portal::PaginationLinks::AbsoluteUrl, qvx::portal::LastPageNextLink::Absent, "", ""},
+      {qvx::portal::PaginationLinks::RelativeQuery, qvx::portal::LastPageNextLink::DisabledClass,
+       "?page=1&amp;limit=2", disabled_last, "?page=1&limit=2"},
   };
   for (const auto& c : cases) {
     Scenario scenario = orders_scenario(5);
     scenario.page_size_cap = 2;
     scenario.pagination_links = c.style;
     scenario.last_page_next_link = c.last;
+    scenario.next_link_href = c.next_link_href;
     Portal portal(scenario);
     std::string next_first = c.next_on_first.empty()
                                  ? portal.url("/konto_tracking.htm?page=2&amp;limit=2")
@@ -348,9 +367,17 @@ TEST(PortalFaults, ChangeTheAnswerOnDemand) {
   EXPECT_NE(cut.code, CURLE_OK);
   EXPECT_EQ(cut.body.size(), 100u);
 
-  portal.set_fault(Fault::header("/auftrag_rechnung.htm", "Content-Type", "application/octet-stream").fire_times(1));
-  EXPECT_TRUE(browser.get(portal.url("/auftrag_rechnung.htm?j=9000-1"))
-                  .has_header("Content-Type: application/octet-stream"));
+  Fault two_types = Fault::header("/auftrag_rechnung.htm", "Content-Type", "application/octet-stream");
+  two_types.headers.push_back({"Content-Type", "application/pdf"});
+  portal.set_fault(std::move(two_types).fire_times(1));
+  Reply typed = browser.get(portal.url("/auftrag_rechnung.htm?j=9000-1"));
+  auto octet = std::ranges::find(typed.headers, "Content-Type: application/octet-stream");
+  ASSERT_NE(octet, typed.headers.end());
+  ASSERT_NE(octet + 1, typed.headers.end());
+  EXPECT_EQ(*(octet + 1), "Content-Type: application/pdf") << "both, in the order given";
+  EXPECT_EQ(std::ranges::count_if(typed.headers, [](const std::string& h) { return h.rfind("Content-Type", 0) == 0; }),
+            2)
+      << "and no other of that name";
 
   portal.set_fault(Fault::expire_session_at("/konto_tracking_detail.htm").fire_times(1));
   EXPECT_TRUE(browser.get(portal.url("/konto_tracking_detail.htm?nId=4701")).contains("name=\"formLogin\""));

@@ -371,6 +371,7 @@ std::unique_ptr<PtyProgram> PtyProgram::start(const fs::path& program, const std
   int master = -1;
   int slave = -1;
   if (!open_terminal_pair(options.rows, options.columns, master, slave)) return nullptr;
+  tcgetattr(slave, &started->initial_mode_);
   pid_t pid = fork();
   if (pid < 0) return nullptr;
   if (pid == 0) {
@@ -446,6 +447,15 @@ termios PtyProgram::terminal_mode() const {
   termios mode{};
   tcgetattr(master_, &mode);
   return mode;
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 bool same_terminal_mode(const termios& a, const termios& b) {

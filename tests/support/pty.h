@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -166,8 +167,9 @@ class PtyProgram {
   std::string standard_error();
   // The exit status; nothing when the program did not end in time or ended by a signal.
   std::optional<int> wait_for_exit(std::chrono::milliseconds timeout = kGenerousTimeout);
-  // The terminal's mode as seen from the master side, while it is open.
+  // The terminal's mode as seen from the master side, now and before the program started.
   termios terminal_mode() const;
+  const termios& initial_mode() const { return initial_mode_; }
 
  private:
   PtyProgram() = default;
@@ -176,8 +178,12 @@ class PtyProgram {
   int stderr_pipe_ = -1;
   std::string stderr_;
   std::optional<int> status_;
+  termios initial_mode_{};
   std::unique_ptr<TerminalReader> reader_;
 };
+
+// Polls `condition` until it holds; false on timeout.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kGenerousTimeout);
 
 inline constexpr std::string_view kMainMenuQuestion = "What would you like to do?";
 
@@ -188,7 +194,7 @@ inline constexpr std::string_view kMainMenuQuestion = "What would you like to do
 // when the menu does not appear.
 std::unique_ptr<PtyProgram> start_at_main_menu(const TestHome& home, const StartOptions& options = {});
 
-// The terminal's mode before the program ran, for comparing afterwards.
+// Whether two terminal modes agree in every flag and control character.
 bool same_terminal_mode(const termios& a, const termios& b);
 
 }  // namespace quorvane_downloader::testing

@@ -1,6 +1,5 @@
 #include "logging.h"
 
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "logging_internal.h"
+#include "scoped_logging.h"
 #include "temp_dir.h"
 #include "vendor/error.h"
 
@@ -178,28 +178,12 @@ TEST(RetentionTest, UnreadableFolderIsAnError) {
   EXPECT_FALSE(retain_application_logs(dir.path() / "missing", year{2025} / 1 / 1).has_value());
 }
 
-// Logging is process-wide: each test starts it afresh in its own data folder
-// and with a clock it controls.
+// Each test starts logging afresh in its own data folder, on a clock it controls.
 class LoggingTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    test_hooks::reset();
-    test_hooks::set_clock(&fake_clock);
-    g_now = at(year{2025} / 3 / 1, 9h);
-    if (const char* old = ::getenv("XDG_DATA_HOME")) saved_data_home_ = old;
-    ::setenv("XDG_DATA_HOME", dir_.path().c_str(), 1);
-  }
-  void TearDown() override {
-    test_hooks::reset();
-    test_hooks::set_clock(nullptr);
-    if (saved_data_home_) {
-      ::setenv("XDG_DATA_HOME", saved_data_home_->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_DATA_HOME");
-    }
-  }
+  void SetUp() override { g_now = at(year{2025} / 3 / 1, 9h); }
 
-  fs::path logs() const { return dir_.path() / "qvx-invoice-downloader" / "logs"; }
+  fs::path logs() const { return scoped_logging_.log_folder(); }
   fs::path file_of(std::string_view date) const { return logs() / dated(date); }
 
   // Starts logging with standard error captured; returns what was printed.
@@ -210,7 +194,7 @@ class LoggingTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  std::optional<std::string> saved_data_home_;
+  testing::ScopedLogging scoped_logging_{dir_.path(), &fake_clock};
 };
 
 TEST_F(LoggingTest, StartWritesTheStartLineIntoTodaysFileAndOffersTheFolder) {

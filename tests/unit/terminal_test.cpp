@@ -279,3 +279,35 @@ TEST(PromptFailures, FailWithoutATerminalOrWhenInputEnds) {
 
 }  // namespace
 }  // namespace quorvane_downloader::platform
+
+namespace quorvane_downloader::platform {
+namespace {
+
+// Strips the row breaks a narrow terminal puts into long lines.
+std::string joined_rows(std::string text) {
+  std::erase(text, '\n');
+  return text;
+}
+
+TEST(PromptLayout, LongQuestionsWrapOnANarrowTerminalAndRedrawInPlace) {
+  PtyPair pty(24, 30);
+  const std::string question = "Clear all download history? PDFs are left untouched, and normal downloads will not "
+                               "overwrite those existing files.";
+  Terminal terminal(pty.slave_fd(), pty.slave_fd());
+  auto result = std::async(std::launch::async, [&] { return terminal.confirm(question, false); });
+  ASSERT_TRUE(pty.reader().wait_for_screen("(y/N)"));
+  EXPECT_EQ(joined_rows(pty.reader().screen_text()), "? " + question + " (y/N) ›");
+  // Typing and erasing across the row boundary leaves exactly the prompt, no stale rows.
+  pty.send(std::string(40, 'x'));
+  ASSERT_TRUE(pty.reader().wait_for_screen(std::string(10, 'x')));
+  pty.send(std::string(40, '\x7f') + "\r");
+  EXPECT_EQ(result.get(), false);
+  EXPECT_TRUE(pty.reader().wait_for_screen_to_be(std::string("? ") + question.substr(0, 27) + "\n" +
+                                                 question.substr(27, 29) + "\n" + question.substr(56, 29) + "\n" +
+                                                 question.substr(85, 29) + "\n" + question.substr(114) +
+                                                 " (y/N) › No"))
+      << pty.reader().screen_text();
+}
+
+}  // namespace
+}  // namespace quorvane_downloader::platform

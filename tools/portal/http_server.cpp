@@ -166,6 +166,13 @@ bool wants_close(const ParsedHead& head) {
   return head.minor_version == 0;
 }
 
+bool expects_continue(const ParsedHead& head) {
+  if (head.minor_version == 0) return false;
+  return std::ranges::any_of(head.headers, [](const Header& header) {
+    return iequals(header.name, "Expect") && iequals(header.value, "100-continue");
+  });
+}
+
 std::string hex(std::size_t value) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string text;
@@ -397,6 +404,7 @@ void Server::serve(Connection& connection) {
   };
 
   std::string buffer;
+  bool continue_sent = false;
   // When the first byte of the request being read came in; meaningful while the
   // buffer is not empty.
   Clock::time_point arrived = Clock::now();
@@ -405,6 +413,11 @@ void Server::serve(Connection& connection) {
     ParseOutcome outcome = parse_head(buffer, head);
     if (outcome == ParseOutcome::Complete && buffer.size() < head.head_size + head.content_length) {
       outcome = ParseOutcome::NeedMore;
+      // libcurl holds back larger bodies until it hears this, or for a second.
+      if (!continue_sent && expects_continue(head)) {
+        if (!write_all("HTTP/1.1 100 Continue\r\n\r\n")) return;
+        continue_sent = true;
+      }
     }
     if (outcome == ParseOutcome::Reject) return write_simple(400);
     if (outcome == ParseOutcome::TooLarge) return write_simple(head.head_size ? 413 : 431);
@@ -443,6 +456,7 @@ void Server::serve(Connection& connection) {
     request.arrived = arrived;
     request.connection_accepted = connection.accepted;
     buffer.erase(0, head.head_size + head.content_length);
+    continue_sent = false;
     if (!buffer.empty()) arrived = Clock::now();
     bool close_after = wants_close(head);
 

@@ -404,7 +404,8 @@ http::Response Portal::Impl::overview(const std::string& query) const {
     links.push_back(PaginationLink::arrow(href(page > 1 ? page - 1 : 1), "fa-chevron-left", page <= 1));
     for (std::size_t p = 1; p <= pages; ++p) links.push_back(PaginationLink::page(href(p), p, p == page));
     if (page < pages) {
-      links.push_back(PaginationLink::arrow(href(page + 1), "fa-chevron-right", false));
+      links.push_back(PaginationLink::arrow(scenario.next_link_href.value_or(href(page + 1)),
+                                            "fa-chevron-right", false));
     } else {
       switch (scenario.last_page_next_link) {
         case LastPageNextLink::DisabledClass:
@@ -576,8 +577,11 @@ http::Response Portal::Impl::handle(const http::Request& request) {
   response.headers.insert(response.headers.end(), set_cookies.begin(), set_cookies.end());
 
   if (fault) {
+    // All same-named headers go first, so that a fault can also send a header twice.
     for (const auto& header : fault->headers) {
       std::erase_if(response.headers, [&](const Header& h) { return iequals(h.name, header.name); });
+    }
+    for (const auto& header : fault->headers) {
       if (!header.value.empty()) response.headers.push_back(header);
     }
     response.delay_before_head = fault->delay_before_head;

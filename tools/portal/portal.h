@@ -141,6 +141,9 @@ struct Scenario {
   std::optional<std::size_t> page_size_cap;  // the shop never lists more per page
   PaginationLinks pagination_links = PaginationLinks::RelativeQuery;
   LastPageNextLink last_page_next_link = LastPageNextLink::DisabledClass;
+  // When set, every enabled next-page link points here, written as given: a link back
+  // to a page already shown, to another host, to the detail path, with a fragment...
+  std::optional<std::string> next_link_href;
   PageStyle page_style;
 
   // After a good login the answer to the post is a 302 to "/konto_tracking.htm"
@@ -170,7 +173,8 @@ struct Fault {
   bool expire_session = false;           // drop the caller's session before answering
   std::optional<int> status;             // answer with this status (and `body`) instead
   std::optional<std::string> body;       // with `status`: the body (default: empty)
-  std::vector<Header> headers;           // set these headers, replacing same-named ones;
+  std::vector<Header> headers;           // set these headers, replacing same-named ones
+                                         // (a name given twice is sent twice);
                                          // an empty value removes the header
   int redirect_hops = 0;                 // same-origin 302 hops before the normal answer
   std::chrono::milliseconds delay_before_head{0};
@@ -256,7 +260,9 @@ class Portal {
   void clear_requests();
   std::size_t connections_accepted() const;
 
-  void set_fault(Fault fault);  // adds one; faults are tried in the order added
+  // Adds one. Faults are tried in the order added; the first that matches a request
+  // (and is not spent) is the only one applied to it.
+  void set_fault(Fault fault);
   void clear_faults();
 
   void expire_sessions();  // every session ends: pages show the login form again

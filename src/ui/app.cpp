@@ -1,0 +1,75 @@
+#include "ui/app.h"
+
+#include <fmt/format.h>
+
+#include "credentials.h"
+#include "ui/commands.h"
+#include "ui/terminal_prompts.h"
+
+namespace quorvane_downloader::ui {
+
+namespace {
+
+constexpr std::string_view kHistoryNotLoadedEvent = "download history could not be loaded";
+constexpr std::string_view kHistoryUnavailableNotice =
+    "Downloads and history clearing are unavailable until the download history is repaired.";
+constexpr std::string_view kLogFolderHint = "More details are available in {}.";
+constexpr std::string_view kLoggingUnavailableHint = "Application logging is unavailable.";
+
+constexpr int kExitSuccess = 0;
+constexpr int kExitFailure = 1;
+
+std::string log_folder_hint(const std::filesystem::path& folder) {
+  return fmt::format(fmt::runtime(kLogFolderHint), folder.string());
+}
+
+}  // namespace
+
+RunOutcome run_application() {
+  // The login step goes here; its session is handed to run.
+  auto outcome = run(std::nullopt);
+  // Ctrl-C at a menu prompt is the user's way out, not a failure.
+  if (outcome || outcome.error().kind() == MenuError::Kind::Interrupted) return std::nullopt;
+  return ProgramFailure{kOperationInteractiveMenu, std::nullopt, std::string(outcome.error().message())};
+}
+
+std::expected<void, MenuError> run(std::optional<VendorClient> session) {
+  std::expected<AppPaths, PathError> paths = AppPaths::discover();
+  if (!paths) return std::unexpected(MenuError::paths(paths.error()));
+  KeyringCredentialStore store = KeyringCredentialStore::create();
+  std::optional<DownloadState> history = load_history(*paths);
+  MenuState state{std::move(session), std::move(*paths), std::move(history)};
+  TerminalPrompts prompts;
+  SystemFolderOpener opener;
+  return run_menu(store, prompts, opener, state);
+}
+
+std::optional<DownloadState> load_history(const AppPaths& paths) {
+  std::expected<DownloadState, StateError> loaded = DownloadState::load(paths);
+  if (loaded) return std::move(*loaded);
+  logging::error(logging::kTargetUi, kHistoryNotLoadedEvent);
+  logging::write_stderr(loaded.error().message());
+  logging::write_stderr(kHistoryUnavailableNotice);
+  // The run goes on, so a missing log is no news worth a line here.
+  if (const auto folder = logging::available_log_directory()) logging::write_stderr(log_folder_hint(*folder));
+  return std::nullopt;
+}
+
+int exit_status(const logging::LoggingGuard& guard, const RunOutcome& outcome) {
+  if (!outcome) return kExitSuccess;
+  if (outcome->vendor_error) {
+    guard.record_vendor_failure(outcome->operation, *outcome->vendor_error);
+  } else {
+    guard.record_failure(outcome->operation);
+  }
+  logging::write_stderr(outcome->message);
+  // Asked only now, so that a log that broke during the run is not offered.
+  if (const auto folder = guard.log_directory()) {
+    logging::write_stderr(log_folder_hint(*folder));
+  } else {
+    logging::write_stderr(kLoggingUnavailableHint);
+  }
+  return kExitFailure;
+}
+
+}  // namespace quorvane_downloader::ui

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "logging.h"
+#include "paths.h"
+#include "state.h"
+#include "ui/menu.h"
+#include "vendor.h"
+#include "vendor/error.h"
+
+namespace quorvane_downloader::ui {
+
+// Operation names of the failure records.
+inline constexpr std::string_view kOperationLogin = "login";
+inline constexpr std::string_view kOperationInteractiveMenu = "interactive menu";
+
+// A failure that ends the program with status 1: what the log records and the
+// sentence the user sees.
+struct ProgramFailure {
+  std::string_view operation;
+  // A portal failure is recorded with its error code and HTTP status.
+  std::optional<VendorError> vendor_error;
+  std::string message;
+};
+
+// How the run ended: nothing for every normal end (status 0).
+using RunOutcome = std::optional<ProgramFailure>;
+
+// Everything between installing the crash handler and deciding the exit status.
+RunOutcome run_application();
+
+// After the login: resolves the folders, creates the menu's credential store,
+// loads the history and runs the menu until the user leaves it. Returns the
+// error that ended the menu (MenuError::Paths when the folders cannot be resolved).
+std::expected<void, MenuError> run(std::optional<VendorClient> session);
+
+// Loads the download history. When it cannot be read, says so on standard error
+// and in the log, and the run goes on without it; nothing is ever written over it.
+std::optional<DownloadState> load_history(const AppPaths& paths);
+
+// The one place that turns the outcome into the exit status: a failure is
+// recorded, its message printed, then where the log is (or that there is none).
+int exit_status(const logging::LoggingGuard& guard, const RunOutcome& outcome);
+
+}  // namespace quorvane_downloader::ui

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "batch.h"
+
+namespace quorvane_downloader {
+class VendorClient;
+struct AppPaths;
+class DownloadState;
+}  // namespace quorvane_downloader
+
+namespace quorvane_downloader::ui {
+
+inline constexpr std::string_view kYearNotANumber = "Enter a calendar year as a number.";
+inline constexpr std::string_view kYearOutOfRange = "Enter a year from 1 through {}.";
+inline constexpr std::size_t kMaxShownInvoiceIdCharacters = 120;
+
+// Runs one download command to its end: discovery, plan, batch and summary.
+// Reports everything it has to say on the terminal; it has no error result.
+// `year` absent means the recent orders.
+void download_invoices(std::optional<std::int32_t> year, VendorClient& client, const AppPaths& paths,
+                       DownloadState& history, DownloadMode mode);
+
+// The year in `text` (surrounding whitespace allowed, an optional sign, ASCII
+// digits), or the sentence that tells the user what to type instead.
+std::expected<std::int32_t, std::string> parse_year(std::string_view text, std::int32_t max_year);
+
+// An invoice id as the terminal may show it: control characters replaced by
+// U+FFFD, at most 120 characters and then "…". Ids come from the portal, so
+// they must not be able to move the cursor or flood the screen.
+std::string safe_invoice_id(std::string_view id);
+
+}  // namespace quorvane_downloader::ui

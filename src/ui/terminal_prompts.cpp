@@ -1,0 +1,69 @@
+#include "ui/terminal_prompts.h"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "invariant.h"
+#include "ui/downloads.h"
+
+namespace quorvane_downloader::ui {
+
+namespace {
+
+using platform::PromptFailure;
+
+// Ctrl-C and a broken terminal end the menu; Esc is the caller's to interpret.
+MenuError menu_error(PromptFailure failure) {
+  switch (failure) {
+    case PromptFailure::Interrupted: return MenuError::interrupted();
+    case PromptFailure::Cancelled:
+    case PromptFailure::Failed: return MenuError::prompt();
+  }
+  return MenuError::prompt();
+}
+
+std::expected<bool, MenuError> confirmation(const platform::Terminal& terminal, std::string_view question) {
+  auto answer = terminal.confirm(question, false);
+  if (answer) return *answer;
+  if (answer.error() == PromptFailure::Cancelled) return false;
+  return std::unexpected(menu_error(answer.error()));
+}
+
+}  // namespace
+
+std::expected<std::optional<MenuChoice>, MenuError> TerminalPrompts::choice() {
+  std::vector<std::string> entries;
+  for (MenuChoice entry : kMenuChoices) entries.emplace_back(menu_choice_text(entry));
+  auto chosen = terminal_.select(kMenuQuestion, entries, kMenuVisibleRows);
+  if (chosen) return kMenuChoices.at(*chosen);
+  if (chosen.error() == PromptFailure::Cancelled) return std::nullopt;
+  return std::unexpected(menu_error(chosen.error()));
+}
+
+std::expected<std::optional<std::int32_t>, MenuError> TerminalPrompts::year(std::int32_t max_year) {
+  platform::TextValidator validator = [max_year](std::string_view text) -> std::optional<std::string> {
+    auto parsed = parse_year(text, max_year);
+    if (parsed) return std::nullopt;
+    return parsed.error();
+  };
+  auto text = terminal_.text(kYearQuestion, validator);
+  if (!text) {
+    if (text.error() == PromptFailure::Cancelled) return std::nullopt;
+    return std::unexpected(menu_error(text.error()));
+  }
+  auto parsed = parse_year(*text, max_year);
+  invariant(parsed.has_value(), "the year prompt accepted a text that is not a year");
+  return *parsed;
+}
+
+std::expected<bool, MenuError> TerminalPrompts::confirm_redownload(std::int32_t year) {
+  return confirmation(terminal_, fmt::format(fmt::runtime(kConfirmRedownloadQuestion), year));
+}
+
+std::expected<bool, MenuError> TerminalPrompts::confirm_clear_history() {
+  return confirmation(terminal_, kConfirmClearHistoryQuestion);
+}
+
+}  // namespace quorvane_downloader::ui

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "platform/terminal.h"
+#include "ui/menu.h"
+
+namespace quorvane_downloader::ui {
+
+inline constexpr std::string_view kYearQuestion = "Calendar year:";
+inline constexpr std::string_view kConfirmRedownloadQuestion =
+    "Download all {} invoices again? Existing PDFs are replaced only after a successful download and validation.";
+inline constexpr std::string_view kConfirmClearHistoryQuestion =
+    "Clear all download history? PDFs are left untouched, and normal downloads will not overwrite those existing "
+    "files.";
+
+// The menu's questions on the terminal.
+class TerminalPrompts : public MenuPrompts {
+ public:
+  TerminalPrompts() : terminal_(platform::Terminal::standard()) {}
+  explicit TerminalPrompts(platform::Terminal terminal) : terminal_(terminal) {}
+
+  std::expected<std::optional<MenuChoice>, MenuError> choice() override;
+  std::expected<std::optional<std::int32_t>, MenuError> year(std::int32_t max_year) override;
+  std::expected<bool, MenuError> confirm_redownload(std::int32_t year) override;
+  std::expected<bool, MenuError> confirm_clear_history() override;
+
+ private:
+  platform::Terminal terminal_;
+};
+
+}  // namespace quorvane_downloader::ui

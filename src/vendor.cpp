@@ -1,0 +1,235 @@
+#include "vendor.h"
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "build_config.h"
+#include "invariant.h"
+#include "platform/encoding.h"
+#include "platform/mime.h"
+#include "vendor/page_state.h"
+
+extern "C" {
+extern const char qvx_ca_bundle_begin[];
+extern const char qvx_ca_bundle_end[];
+}
+
+namespace quorvane_downloader {
+
+namespace {
+
+using platform::HttpClock;
+using platform::HttpFailure;
+using platform::Url;
+
+constexpr std::string_view kBuiltInBaseUrl = QVX_PORTAL_BASE_URL;
+
+constexpr std::string_view kLocationHeader = "Location";
+constexpr std::string_view kContentTypeHeader = "Content-Type";
+constexpr std::string_view kRefererHeader = "Referer";
+constexpr std::string_view kOriginHeader = "Origin";
+constexpr std::string_view kCharsetParameter = "charset";
+constexpr std::string_view kDefaultEncodingLabel = "utf-8";
+// A refused redirect's body is read away to keep the connection, but only this much.
+constexpr std::size_t kRedirectBodyDrainLimit = 64 * 1024;
+
+constexpr std::string_view kAccountPath = "/konto_tracking.htm";
+constexpr std::string_view kFormContentType = "application/x-www-form-urlencoded";
+constexpr std::string_view kIdentifierField = "kundennr";
+constexpr std::string_view kPasswordField = "kundenpasswort";
+constexpr std::string_view kDoLoginField = "DoLogin";
+constexpr std::string_view kDoLoginValue = "1";
+constexpr std::string_view kCurrentUrlField = "CurrentUrl";
+constexpr std::string_view kCurrentUrlValue = "/";
+constexpr std::string_view kSubmitField = "kundenholensubmit";
+
+VendorError from_http_failure(HttpFailure failure) {
+  switch (failure) {
+    case HttpFailure::Timeout:
+      return VendorError(VendorError::Kind::Timeout);
+    case HttpFailure::Other:
+      return VendorError(VendorError::Kind::Network);
+  }
+  panic("unknown HTTP failure");
+}
+
+bool is_followed_redirect_status(std::uint16_t status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// 301, 302 and 303 turn a POST into a GET without body, as browsers do; 307 and 308 keep both.
+bool redirect_drops_body(std::uint16_t status) { return status == 301 || status == 302 || status == 303; }
+
+void drain(HttpResponse& response) {
+  std::size_t read = 0;
+  while (read <= kRedirectBodyDrainLimit) {
+    auto chunk = response.read_chunk();
+    if (!chunk || !*chunk) return;
+    read += (*chunk)->size();
+  }
+}
+
+// Bytes a header value may hold for its parameters to be trusted: visible ASCII and tab.
+bool is_visible_ascii(std::string_view value) {
+  return std::ranges::all_of(value, [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return byte == '\t' || (byte >= 0x20 && byte <= 0x7E);
+  });
+}
+
+std::string declared_encoding_label(const HttpResponse& response) {
+  auto content_type = response.header(kContentTypeHeader);
+  if (!content_type || !is_visible_ascii(*content_type)) return std::string(kDefaultEncodingLabel);
+  auto mime = platform::parse_mime_type(*content_type);
+  if (!mime) return std::string(kDefaultEncodingLabel);
+  return std::string(mime->parameter(kCharsetParameter).value_or(kDefaultEncodingLabel));
+}
+
+std::expected<std::string, VendorError> fetch_html(VendorClient& client, HttpRequest request) {
+  auto response = client.send_request(std::move(request));
+  if (!response) return std::unexpected(response.error());
+  return read_html(*response);
+}
+
+}  // namespace
+
+struct VendorClient::Pacing {
+  std::mutex mutex;
+  std::optional<HttpClock::time_point> last_request;
+};
+
+VendorClient::VendorClient(Url base_url, std::unique_ptr<platform::HttpSession> http)
+    : base_url_(std::move(base_url)), http_(std::move(http)), pacing_(std::make_unique<Pacing>()) {}
+
+VendorClient::VendorClient(VendorClient&&) noexcept = default;
+VendorClient& VendorClient::operator=(VendorClient&&) noexcept = default;
+VendorClient::~VendorClient() = default;
+
+std::expected<VendorClient, VendorError> VendorClient::create() {
+  auto base_url = Url::parse(kBuiltInBaseUrl);
+  invariant(base_url.has_value(), "the built-in portal base URL parses");
+  return with_base_url(std::move(*base_url));
+}
+
+std::expected<VendorClient, VendorError> VendorClient::with_base_url(Url base_url) {
+  platform::HttpSessionSettings settings{
+      .user_agent = std::string(kUserAgent),
+      .connect_timeout = kConnectTimeout,
+      .ca_bundle = std::string_view(qvx_ca_bundle_begin,
+                                    static_cast<std::size_t>(qvx_ca_bundle_end - qvx_ca_bundle_begin)),
+  };
+  auto http = platform::HttpSession::create(settings);
+  if (!http) return std::unexpected(VendorError(VendorError::Kind::ClientInitialization));
+  return VendorClient(std::move(base_url), std::move(*http));
+}
+
+bool redirect_allowed(const Url& target, const Url& base_url, std::size_t visited) {
+  // Origin equality already fails for opaque origins.
+  return target.origin() == base_url.origin() && visited <= kMaxVisitedBeforeRedirect;
+}
+
+std::expected<HttpResponse, VendorError> VendorClient::send_request(HttpRequest request) {
+  // The slot is taken before anything is sent, so a failed request still counts;
+  // the lock is never held while waiting or sending.
+  auto now = HttpClock::now();
+  HttpClock::time_point at;
+  {
+    std::lock_guard lock(pacing_->mutex);
+    auto scheduled = pacing_->last_request ? *pacing_->last_request + kRequestInterval : now;
+    at = std::max(now, scheduled);
+    pacing_->last_request = at;
+  }
+  std::this_thread::sleep_until(at);
+
+  auto deadline = HttpClock::now() + total_timeout_;
+  std::size_t visited = 1;
+  for (;;) {
+    auto response = http_->send(request, deadline);
+    if (!response) return std::unexpected(from_http_failure(response.error()));
+    auto status = response->status();
+    if (!is_followed_redirect_status(status)) return std::move(*response);
+    auto location = response->header(kLocationHeader);
+    // Nothing to follow: the caller sees the 3xx itself.
+    if (!location) return std::move(*response);
+    auto target = Url::parse(*location, &request.url());
+    if (!target || !redirect_allowed(*target, base_url_, visited)) {
+      return std::unexpected(VendorError(VendorError::Kind::UnsupportedRedirect));
+    }
+    drain(*response);
+    if (redirect_drops_body(status) && request.method() == platform::HttpMethod::Post) {
+      request.become_get_without_body();
+    }
+    request.set_url(std::move(*target));
+    ++visited;
+  }
+}
+
+std::expected<std::optional<std::string_view>, VendorError> read_body_chunk(HttpResponse& response) {
+  auto chunk = response.read_chunk();
+  if (!chunk) return std::unexpected(from_http_failure(chunk.error()));
+  return *chunk;
+}
+
+std::expected<std::string, VendorError> read_html(HttpResponse& response) {
+  auto status = response.status();
+  if (status < 200 || status > 299) return std::unexpected(VendorError::http_status(status));
+
+  auto encoding = platform::encoding::encoding_for_label(declared_encoding_label(response));
+  if (!encoding) encoding = platform::encoding::encoding_for_label(kDefaultEncodingLabel);
+  invariant(encoding.has_value(), "utf-8 is a known encoding label");
+
+  auto body = response.read_all();
+  if (!body) return std::unexpected(from_http_failure(body.error()));
+  return platform::encoding::decode(*body, *encoding);
+}
+
+std::expected<void, VendorError> VendorClient::login(const Credentials& credentials) {
+  // The start page is fetched for the cookies it sets; its content says nothing.
+  if (auto start = fetch_html(*this, HttpRequest::get(base_url_)); !start) {
+    return std::unexpected(start.error());
+  }
+
+  const std::array<std::pair<std::string, std::string>, 5> fields{{
+      {std::string(kIdentifierField), credentials.identifier},
+      {std::string(kPasswordField), credentials.password},
+      {std::string(kDoLoginField), std::string(kDoLoginValue)},
+      {std::string(kCurrentUrlField), std::string(kCurrentUrlValue)},
+      {std::string(kSubmitField), std::string()},
+  }};
+  auto post = HttpRequest::post(base_url_, std::string(kFormContentType), platform::serialize_form_urlencoded(fields));
+  post.set_header(kRefererHeader, base_url_.href());
+  post.set_header(kOriginHeader, base_url_.origin().serialize());
+  auto after_post = fetch_html(*this, std::move(post));
+  if (!after_post) return std::unexpected(after_post.error());
+  // Only a clear rejection ends the login here: the portal may answer the post
+  // with some intermediate page, and the account page decides.
+  if (page_state(*after_post) == PageState::Rejected) {
+    return std::unexpected(VendorError(VendorError::Kind::CredentialsRejected));
+  }
+
+  auto account_url = Url::parse(kAccountPath, &base_url_);
+  invariant(account_url.has_value(), "the account path resolves against the base URL");
+  auto account = fetch_html(*this, HttpRequest::get(std::move(*account_url)));
+  if (!account) return std::unexpected(account.error());
+  switch (page_state(*account)) {
+    case PageState::LoggedIn:
+      return {};
+    case PageState::Rejected:
+      return std::unexpected(VendorError(VendorError::Kind::CredentialsRejected));
+    case PageState::Unrecognized:
+      return std::unexpected(VendorError(VendorError::Kind::UnexpectedResponse));
+  }
+  panic("unknown page state");
+}
+
+std::expected<VendorClient, VendorError> VendorLogin::login(const Credentials& credentials) {
+  auto client = VendorClient::create();
+  if (!client) return std::unexpected(VendorError(VendorError::Kind::ClientInitialization));
+  if (auto logged_in = client->login(credentials); !logged_in) return std::unexpected(logged_in.error());
+  return std::move(*client);
+}
+
+}  // namespace quorvane_downloader

@@ -1,0 +1,212 @@
+// The main menu of the built program, driven through a pseudo-terminal.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "pty.h"
+
+namespace quorvane_downloader::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kHelpLine = "↑↓ to move, enter to select, type to filter";
+constexpr std::string_view kRefusal =
+    "This action is unavailable because the download history could not be loaded. The existing history will not be "
+    "overwritten.";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::size_t occurrences(std::string_view text, std::string_view part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+// What of `bytes` would show as text: control sequences and control characters removed.
+std::string printable_text(std::string_view bytes) {
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\x1b' && i + 1 < bytes.size() && bytes[i + 1] == '[') {
+      i += 2;
+      while (i < bytes.size() && !(bytes[i] >= 0x40 && bytes[i] <= 0x7e)) ++i;
+      continue;
+    }
+    if (static_cast<unsigned char>(bytes[i]) >= 0x20) text += bytes[i];
+  }
+  return text;
+}
+
+// Everything the log folder holds, as one text.
+std::string log_text(const TestHome& home) {
+  std::string text;
+  if (!fs::is_directory(home.log_dir())) return text;
+  for (const auto& entry : fs::directory_iterator(home.log_dir())) text += read_file(entry.path());
+  return text;
+}
+
+void expect_terminal_restored(const PtyProgram& program) {
+  EXPECT_TRUE(same_terminal_mode(program.terminal_mode(), program.initial_mode()))
+      << "the program left the terminal in another mode";
+}
+
+TEST(MainMenu, EscOrExitEndTheProgramWithStatusZero) {
+  struct Case {
+    std::string_view name;
+    std::string keys;
+    std::string_view logged_choice;
+  };
+  const Case cases[] = {
+      {"Esc", std::string(keys::kEscape), {}},
+      {"Exit by filtering", "exi" + std::string(keys::kEnter), "choice=Exit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHome home;
+    auto program = start_at_main_menu(home, {.stderr_is_terminal = false});
+    ASSERT_TRUE(program);
+    program->send(c.keys);
+    EXPECT_EQ(program->wait_for_exit(), 0);
+    EXPECT_EQ(program->standard_error(), "");
+    EXPECT_EQ(program->screen_text().find(kHelpLine), std::string::npos) << program->screen_text();
+    expect_terminal_restored(*program);
+    if (!c.logged_choice.empty()) {
+      EXPECT_NE(log_text(home).find(c.logged_choice), std::string::npos) << log_text(home);
+    }
+  }
+}
+
+TEST(MainMenu, CtrlCEndsTheProgramQuietly) {
+  TestHome home;
+  auto program = start_at_main_menu(home, {.stderr_is_terminal = false});
+  ASSERT_TRUE(program);
+  std::size_t before = program->terminal_output().size();
+  program->send(keys::kCtrlC);
+  EXPECT_EQ(program->wait_for_exit(), 0);
+  EXPECT_EQ(program->standard_error(), "");
+  // Only the menu is taken away; no line of text follows it.
+  EXPECT_EQ(program->screen_text().find(kMainMenuQuestion), std::string::npos) << program->screen_text();
+  std::string after = program->terminal_output().substr(before);
+  EXPECT_EQ(printable_text(after), "") << ::testing::PrintToString(after);
+  expect_terminal_restored(*program);
+}
+
+TEST(MainMenu, TypingFiltersAndExitIsReachedByScrolling) {
+  TestHome home;
+  auto program = start_at_main_menu(home);
+  ASSERT_TRUE(program);
+  ASSERT_TRUE(program->wait_for_screen(kHelpLine));
+  std::string screen = program->screen_text();
+  EXPECT_NE(screen.find("❯ Download new invoices"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("  Log out"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("Exit"), std::string::npos) << "only seven rows are shown:\n" << screen;
+
+  program->send("LOG");
+  ASSERT_TRUE(program->wait_for_screen("❯ Open log folder")) << program->screen_text();
+  screen = program->screen_text();
+  EXPECT_NE(screen.find("  Log out"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("Download new invoices"), std::string::npos) << screen;
+
+  program->send(std::string(3, '\x7f'));
+  ASSERT_TRUE(program->wait_for_screen("❯ Download new invoices")) << program->screen_text();
+  for (int i = 0; i < 7; ++i) program->send(keys::kDown);
+  ASSERT_TRUE(program->wait_for_screen("❯ Exit")) << program->screen_text();
+  EXPECT_EQ(program->screen_text().find("Download new invoices"), std::string::npos) << program->screen_text();
+  program->send(keys::kEnter);
+  EXPECT_EQ(program->wait_for_exit(), 0);
+  expect_terminal_restored(*program);
+}
+
+TEST(MainMenu, AnUnreadableHistoryRefusesTheHistoryEntriesAndStaysUntouched) {
+  TestHome home;
+  fs::create_directories(home.data_dir());
+  const std::string damaged = "{\"downloaded_invoices\": [";
+  std::ofstream(home.state_file(), std::ios::binary) << damaged;
+
+  auto program = start_at_main_menu(home, {.stderr_is_terminal = false});
+  ASSERT_TRUE(program);
+  std::string start_errors = program->standard_error();
+  EXPECT_NE(start_errors.find("Downloads and history clearing are unavailable until the download history is repaired.\n"),
+            std::string::npos)
+      << start_errors;
+
+  std::size_t refusals = 0;
+  for (std::string_view filter : {"Download new", "Download invoices", "Redownload", "Clear"}) {
+    SCOPED_TRACE(filter);
+    program->send(std::string(filter) + std::string(keys::kEnter));
+    ++refusals;
+    ASSERT_TRUE(wait_until([&] { return occurrences(program->standard_error(), kRefusal) == refusals; }))
+        << program->standard_error();
+    // No question follows: the menu is back at once.
+    ASSERT_TRUE(program->wait_for_screen(std::string("? ") + std::string(kMainMenuQuestion) + " ›\n❯ Download new"))
+        << program->screen_text();
+  }
+  program->send("Open download" + std::string(keys::kEnter));
+  ASSERT_TRUE(wait_until([&] { return home.opened_folders().size() == 1; }));
+  program->send(keys::kEscape);
+  EXPECT_EQ(program->wait_for_exit(), 0);
+  EXPECT_EQ(read_file(home.state_file()), damaged);
+  EXPECT_EQ(occurrences(log_text(home), "menu action selected"), 5u) << log_text(home);
+  expect_terminal_restored(*program);
+}
+
+TEST(MainMenu, OpenDownloadFolderCreatesTheFolderAndAsksTheDesktop) {
+  TestHome home;
+  ASSERT_FALSE(fs::exists(home.download_root()));
+  auto program = start_at_main_menu(home, {.stderr_is_terminal = false});
+  ASSERT_TRUE(program);
+  program->send("Open download" + std::string(keys::kEnter));
+  ASSERT_TRUE(wait_until([&] { return home.opened_folders().size() == 1; }));
+  EXPECT_EQ(home.opened_folders(), std::vector<std::string>{home.download_root().string()});
+  EXPECT_TRUE(fs::is_directory(home.download_root()));
+  // The menu comes back, and the launcher's own output did not reach the terminal.
+  ASSERT_TRUE(program->wait_for_screen("? What would you like to do? › Open download folder\n? What would you like"))
+      << program->screen_text();
+  EXPECT_EQ(program->terminal_output().find("stand-in launcher"), std::string::npos);
+  EXPECT_EQ(program->standard_error(), "");
+  program->send(keys::kEscape);
+  EXPECT_EQ(program->wait_for_exit(), 0);
+  expect_terminal_restored(*program);
+}
+
+TEST(MainMenu, AFailingLauncherIsReportedAndTheMenuComesBack) {
+  TestHome home;
+  home.set_launcher_status(4);
+  auto program = start_at_main_menu(home, {.stderr_is_terminal = false});
+  ASSERT_TRUE(program);
+  program->send("Open log" + std::string(keys::kEnter));
+  const std::string expected = "Could not open the application log folder.\nMore details are available in " +
+                               home.log_dir().string() + ".\n";
+  ASSERT_TRUE(wait_until([&] { return program->standard_error().ends_with(expected); })) << program->standard_error();
+  ASSERT_TRUE(program->wait_for_screen("? What would you like to do? › Open log folder\n? What would you like"))
+      << program->screen_text();
+  EXPECT_NE(log_text(home).find("folder could not be opened folder=\"logs\""), std::string::npos) << log_text(home);
+  program->send(keys::kEscape);
+  EXPECT_EQ(program->wait_for_exit(), 0);
+  expect_terminal_restored(*program);
+}
+
+TEST(MainMenu, WithoutATerminalForInputTheProgramFails) {
+  TestHome home;
+  auto program = start_at_main_menu(home, {.stdin_is_terminal = false, .stderr_is_terminal = false});
+  ASSERT_TRUE(program);
+  EXPECT_EQ(program->wait_for_exit(), 1);
+  const std::string expected = "Could not read a menu choice from the terminal.\nMore details are available in " +
+                               home.log_dir().string() + ".\n";
+  EXPECT_TRUE(program->standard_error().ends_with(expected)) << program->standard_error();
+  EXPECT_EQ(program->screen_text().find(kMainMenuQuestion), std::string::npos);
+  expect_terminal_restored(*program);
+}
+
+}  // namespace
+}  // namespace quorvane_downloader::testing

@@ -1,0 +1,481 @@
+// The portal session against the stand-in portal over real TLS: pacing, redirects,
+// cookies, certificates, timeouts, page decoding and the login conversation.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "portal.h"
+#include "vendor.h"
+
+namespace quorvane_downloader {
+
+// Reaches what the program itself never changes.
+class VendorClientTestAccess {
+ public:
+  static void set_total_timeout(VendorClient& client, std::chrono::milliseconds timeout) {
+    client.total_timeout_ = timeout;
+  }
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace portal = qvx::portal;
+
+// Server-side arrival times carry scheduling jitter; well below one interval, far
+// above what an unpaced request would show.
+constexpr auto kPacingTolerance = 20ms;
+
+platform::Url parse(const std::string& text) {
+  auto url = platform::Url::parse(text);
+  EXPECT_TRUE(url.has_value()) << text;
+  return *url;
+}
+
+VendorClient client_for(const portal::Portal& server) {
+  auto client = VendorClient::with_base_url(parse(server.base_url()));
+  EXPECT_TRUE(client.has_value());
+  return std::move(*client);
+}
+
+HttpRequest get(const portal::Portal& server, std::string_view path) { return HttpRequest::get(parse(server.url(path))); }
+
+std::expected<std::string, VendorError> fetch(VendorClient& client, HttpRequest request) {
+  auto response = client.send_request(std::move(request));
+  if (!response) return std::unexpected(response.error());
+  return read_html(*response);
+}
+
+portal::Scenario scenario_with_customer() {
+  portal::Scenario scenario;
+  scenario.customers.push_back({"100200", "geheim"});
+  return scenario;
+}
+
+// A page answered with exactly these bytes and this Content-Type (nothing: no header).
+portal::Fault page_fault(std::string path, std::string body, std::optional<std::string> content_type, int status = 200) {
+  portal::Fault fault;
+  fault.path = std::move(path);
+  fault.status = status;
+  fault.body = std::move(body);
+  fault.headers.push_back({"Content-Type", content_type.value_or("")});
+  return fault;
+}
+
+VendorError::Kind error_kind(const std::expected<std::string, VendorError>& result) {
+  EXPECT_FALSE(result.has_value());
+  return result ? VendorError::Kind::ClientInitialization : result.error().kind();
+}
+
+// ---------------------------------------------------------------------------
+// Pacing
+
+TEST(VendorClientPacingTest, SpacesRequestStartsAndMeasuresFromTheLatestStart) {
+  portal::Portal server(scenario_with_customer());
+  auto client = client_for(server);
+
+  auto before_first = Clock::now();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(fetch(client, get(server, "/")).has_value());
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  // Each request arrives after it started, and starts are 0, 100 and 200 ms after the first.
+  EXPECT_GE(seen[1].arrived - before_first, kRequestInterval);
+  EXPECT_GE(seen[2].arrived - before_first, 2 * kRequestInterval);
+  EXPECT_GE(seen[2].arrived - seen[1].arrived, kRequestInterval - kPacingTolerance);
+
+  // A request long after the last start goes out at once, and the next one is
+  // spaced from that new start rather than from an older schedule.
+  std::this_thread::sleep_for(250ms);
+  server.clear_requests();
+  auto before_fourth = Clock::now();
+  ASSERT_TRUE(fetch(client, get(server, "/")).has_value());
+  ASSERT_TRUE(fetch(client, get(server, "/")).has_value());
+  seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_GE(seen[1].arrived - before_fourth, kRequestInterval);
+  EXPECT_GE(seen[1].arrived - seen[0].arrived, kRequestInterval - kPacingTolerance);
+}
+
+TEST(VendorClientPacingTest, AFailedRequestStillTakesItsSlot) {
+  portal::Portal server(scenario_with_customer());
+  std::uint16_t closed_port = 0;
+  {
+    portal::Portal gone(portal::Scenario{});
+    closed_port = gone.port();
+  }
+  auto client = client_for(server);
+  // Warm the connection, so that the paced request afterwards costs no handshake.
+  ASSERT_TRUE(fetch(client, get(server, "/")).has_value());
+  std::this_thread::sleep_for(250ms);
+  server.clear_requests();
+
+  // Refused at once: IPv4 only, nothing listens there any more.
+  auto before = Clock::now();
+  auto refused = client.send_request(HttpRequest::get(parse("https://127.0.0.1:" + std::to_string(closed_port) + "/")));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), VendorError::Kind::Network);
+  ASSERT_TRUE(fetch(client, get(server, "/")).has_value());
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_GE(seen[0].arrived - before, kRequestInterval);
+}
+
+// ---------------------------------------------------------------------------
+// Redirects
+
+TEST(VendorClientRedirectTest, FollowsNineSameOriginRedirectsAndRefusesTheTenth) {
+  portal::Portal server(scenario_with_customer());
+  auto client = client_for(server);
+
+  server.set_fault(portal::Fault::redirect_chain("/", 9));
+  auto followed = client.send_request(get(server, "/"));
+  ASSERT_TRUE(followed.has_value());
+  EXPECT_EQ(followed->status(), 200);
+  EXPECT_EQ(server.requests().size(), 10u);
+
+  server.clear_faults();
+  server.clear_requests();
+  server.set_fault(portal::Fault::redirect_chain("/", 10));
+  auto refused = client.send_request(get(server, "/"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), VendorError::Kind::UnsupportedRedirect);
+  EXPECT_EQ(refused.error().message(), "Quorvane returned an unsupported redirect.");
+  EXPECT_EQ(server.requests().size(), 10u);  // the 11th URL is never requested
+}
+
+TEST(VendorClientRedirectTest, RefusesEveryTargetOffThePortalOrigin) {
+  portal::Portal server(scenario_with_customer());
+  portal::Portal other(scenario_with_customer());
+  const auto port = std::to_string(server.port());
+  for (const std::string& location : {
+           "http://localhost:" + port + "/",              // plain http, same host and port
+           "https://127.0.0.1:" + port + "/",             // same server, other host name
+           "https://localhost:" + std::to_string(other.port()) + "/",  // other port
+           std::string("data:text/html,hi"),              // opaque origin
+           std::string("https://[::1/"),                  // not a URL
+       }) {
+    SCOPED_TRACE(location);
+    auto client = client_for(server);
+    server.clear_faults();
+    server.clear_requests();
+    server.set_fault(portal::Fault::redirect("/start", location));
+    auto result = client.send_request(get(server, "/start"));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), VendorError::Kind::UnsupportedRedirect);
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+  EXPECT_TRUE(other.requests().empty());
+}
+
+TEST(VendorClientRedirectTest, ResolvesRelativeTargetsAndReportsTheFinalUrl) {
+  portal::Portal server(scenario_with_customer());
+  auto client = client_for(server);
+  server.set_fault(portal::Fault::redirect("/a/start", "next.htm?x=1"));
+  server.set_fault(portal::Fault::redirect("/a/next.htm", "//localhost:" + std::to_string(server.port()) + "/"));
+  auto response = client.send_request(get(server, "/a/start"));
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->url().href(), server.base_url());
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].target, "/a/next.htm?x=1");
+  EXPECT_EQ(seen[2].target, "/");
+}
+
+TEST(VendorClientRedirectTest, PostBecomesGetOn303AndStaysPostOn307) {
+  struct Case {
+    int code;
+    const char* method;
+    const char* body;
+  };
+  for (const Case c : {Case{301, "GET", ""}, Case{302, "GET", ""}, Case{303, "GET", ""},
+                       Case{307, "POST", "a=1"}, Case{308, "POST", "a=1"}}) {
+    SCOPED_TRACE(c.code);
+    portal::Portal server(scenario_with_customer());
+    auto client = client_for(server);
+    server.set_fault(portal::Fault::redirect("/form", "/", c.code));
+    auto response = client.send_request(
+        HttpRequest::post(parse(server.url("/form")), "application/x-www-form-urlencoded", "a=1"));
+    ASSERT_TRUE(response.has_value());
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].method, c.method);
+    EXPECT_EQ(seen[1].body, c.body);
+    EXPECT_EQ(seen[1].header("Content-Type").has_value(), std::string(c.method) == "POST");
+  }
+}
+
+TEST(VendorClientRedirectTest, ARedirectWithoutLocationIsTheAnswer) {
+  portal::Portal server(scenario_with_customer());
+  auto client = client_for(server);
+  server.set_fault(portal::Fault::status_code("/", 301));
+  auto response = client.send_request(get(server, "/"));
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->status(), 301);
+  auto html = read_html(*response);
+  ASSERT_FALSE(html.has_value());
+  EXPECT_EQ(html.error(), VendorError::http_status(301));
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Session, TLS and transport failures
+
+TEST(VendorClientSessionTest, SendsTheUserAgentAndKeepsCookiesOnOneConnection) {
+  portal::Portal server(scenario_with_customer());
+  auto client = client_for(server);
+  ASSERT_TRUE(fetch(client, get(server, "/")).has_value());
+  ASSERT_TRUE(fetch(client, get(server, "/konto_tracking.htm")).has_value());
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].header("User-Agent"), "qvx-invoice-downloader/0.1.0");
+  EXPECT_FALSE(seen[0].cookie(portal::kSessionCookie).has_value());
+  EXPECT_TRUE(seen[1].cookie(portal::kSessionCookie).has_value());
+  EXPECT_EQ(seen[0].connection, seen[1].connection);
+
+  // A new client is a new session.
+  auto fresh = client_for(server);
+  ASSERT_TRUE(fetch(fresh, get(server, "/")).has_value());
+  EXPECT_FALSE(server.requests().back().cookie(portal::kSessionCookie).has_value());
+}
+
+TEST(VendorClientSessionTest, RefusesACertificateFromAnUntrustedAuthority) {
+  portal::Options options;
+  options.certificate = portal::Certificate::Untrusted;
+  portal::Portal server(scenario_with_customer(), options);
+  auto client = client_for(server);
+  auto result = client.send_request(get(server, "/"));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), VendorError::Kind::Network);
+  EXPECT_EQ(result.error().message(), "Could not connect to Quorvane or read its response.");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(VendorClientSessionTest, TheTotalTimeoutCoversTheHeadAndTheBody) {
+  portal::Portal server(scenario_with_customer());
+  auto client = client_for(server);
+  VendorClientTestAccess::set_total_timeout(client, 1500ms);
+
+  server.set_fault(portal::Fault::stall_body("/", 10, 20s));
+  auto stalled = client.send_request(get(server, "/"));
+  ASSERT_TRUE(stalled.has_value()) << "the head arrives before the body stalls";
+  EXPECT_EQ(stalled->status(), 200);
+  auto body = read_html(*stalled);
+  EXPECT_EQ(error_kind(body), VendorError::Kind::Timeout);
+  EXPECT_EQ(body.error().message(), "The connection to Quorvane timed out.");
+
+  server.clear_faults();
+  server.set_fault(portal::Fault::delay("/", 20s));
+  auto late = client.send_request(get(server, "/"));
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().kind(), VendorError::Kind::Timeout);
+}
+
+TEST(VendorClientSessionTest, ABodyCutShortIsANetworkFailure) {
+  portal::Portal server(scenario_with_customer());
+  auto client = client_for(server);
+  server.set_fault(portal::Fault::cut_body("/", 10));
+  EXPECT_EQ(error_kind(fetch(client, get(server, "/"))), VendorError::Kind::Network);
+}
+
+TEST(VendorClientSessionTest, StreamsALargeBodyInPiecesAndKeepsRepeatedHeaders) {
+  auto scenario = scenario_with_customer();
+  std::string big = portal::Pdf::pdf_bytes("big", 3 * 1024 * 1024);
+  portal::Pdf pdf;
+  pdf.body = big;
+  pdf.content_disposition = {"attachment; filename=\"a.pdf\"", "attachment; filename=\"b.pdf\""};
+  scenario.pdfs["77"] = pdf;
+  portal::Portal server(scenario);
+  auto client = client_for(server);
+  ASSERT_TRUE(client.login({"100200", "geheim"}).has_value());
+
+  auto response = client.send_request(get(server, "/auftrag_rechnung.htm?j=77"));
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->status(), 200);
+  EXPECT_EQ(response->header("content-type"), "application/pdf");
+  EXPECT_EQ(response->header_values("content-disposition"),
+            (std::vector<std::string_view>{"attachment; filename=\"a.pdf\"", "attachment; filename=\"b.pdf\""}));
+  std::string received;
+  std::size_t pieces = 0;
+  std::size_t largest = 0;
+  for (;;) {
+    auto chunk = read_body_chunk(*response);
+    ASSERT_TRUE(chunk.has_value());
+    if (!*chunk) break;
+    ++pieces;
+    largest = std::max(largest, (*chunk)->size());
+    received.append(**chunk);
+  }
+  EXPECT_EQ(received, big);
+  EXPECT_GT(pieces, 1u);
+  EXPECT_LE(largest, 1024u * 1024u) << "the body must never be handed over whole";
+}
+
+// ---------------------------------------------------------------------------
+// Reading pages
+
+TEST(ReadHtmlTest, DecodesByTheDeclaredCharset) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content_type;
+    std::string body;
+    std::string text;
+  };
+  const std::string u_umlaut = "\xC3\xBC";  // ü in UTF-8
+  const std::vector<Case> cases = {
+      {"no Content-Type", std::nullopt, "Gr" + u_umlaut + "n", "Gr" + u_umlaut + "n"},
+      {"no charset", "text/html", u_umlaut, u_umlaut},
+      // 0x80 is the euro sign in windows-1252, which the label ISO-8859-1 means.
+      {"ISO-8859-1", "text/html; charset=ISO-8859-1", "\xE4\x80", "\xC3\xA4\xE2\x82\xAC"},
+      {"quoted label", "text/html; charset=\"latin1\"", "\xE4", "\xC3\xA4"},
+      {"unknown label", "text/html; charset=x-no-such-thing", u_umlaut, u_umlaut},
+      {"BOM wins over the header", "text/html; charset=ISO-8859-1", "\xEF\xBB\xBF" + u_umlaut, u_umlaut},
+      {"UTF-16LE BOM", "text/html", std::string("\xFF\xFE" "a\0", 4), "a"},
+      {"invalid UTF-8", "text/html; charset=utf-8", "a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"not a MIME type", "charset=ISO-8859-1", u_umlaut, u_umlaut},
+      {"not visible ASCII", "text/html; charset=ISO-8859-1; x=\xE9", u_umlaut, u_umlaut},
+  };
+  portal::Portal server(scenario_with_customer());
+  auto client = client_for(server);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clear_faults();
+    server.set_fault(page_fault("/page", c.body, c.content_type));
+    auto text = fetch(client, get(server, "/page"));
+    ASSERT_TRUE(text.has_value()) << text.error().message();
+    EXPECT_EQ(*text, c.text);
+  }
+}
+
+TEST(ReadHtmlTest, EmptyAnswerIsEmptyTextAndErrorStatusesAreErrors) {
+  portal::Portal server(scenario_with_customer());
+  auto client = client_for(server);
+
+  server.set_fault(portal::Fault::status_code("/empty", 204));
+  auto empty = fetch(client, get(server, "/empty"));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(*empty, "");
+
+  server.set_fault(portal::Fault::status_code("/missing", 404, "<p>not here</p>"));
+  auto missing = fetch(client, get(server, "/missing"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "Quorvane returned HTTP 404 Not Found.");
+
+  server.set_fault(portal::Fault::status_code("/broken", 500, "<p>oops</p>"));
+  EXPECT_EQ(fetch(client, get(server, "/broken")).error(), VendorError::http_status(500));
+}
+
+// ---------------------------------------------------------------------------
+// Login
+
+TEST(VendorLoginTest, ASuccessfulLoginCostsThreePacedRequests) {
+  portal::Portal server(scenario_with_customer());
+  auto client = client_for(server);
+  auto before = Clock::now();
+  auto result = client.login({"100200", "geheim"});
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].target, "/");
+  EXPECT_EQ(seen[1].method, "POST");
+  EXPECT_EQ(seen[1].target, "/");
+  EXPECT_EQ(seen[2].method, "GET");
+  EXPECT_EQ(seen[2].target, "/konto_tracking.htm");
+  EXPECT_GE(seen[1].arrived - before, kRequestInterval);
+  EXPECT_GE(seen[2].arrived - before, 2 * kRequestInterval);
+  EXPECT_GE(seen[2].arrived - seen[1].arrived, kRequestInterval - kPacingTolerance);
+  // The session cookie of the start page goes out with the post.
+  EXPECT_TRUE(seen[1].cookie(portal::kSessionCookie).has_value());
+
+  // The session is usable afterwards.
+  auto account = fetch(client, get(server, "/konto_tracking.htm"));
+  ASSERT_TRUE(account.has_value());
+}
+
+TEST(VendorLoginTest, PostsExactlyTheFormABrowserWould) {
+  auto scenario = scenario_with_customer();
+  scenario.customers.push_back({"Max M\xC3\xBCller & Co", ""});
+  portal::Portal server(scenario);
+  auto client = client_for(server);
+  ASSERT_TRUE(client.login({"Max M\xC3\xBCller & Co", ""}).has_value());
+
+  auto seen = server.requests();
+  ASSERT_GE(seen.size(), 2u);
+  const auto& post = seen[1];
+  EXPECT_EQ(post.body,
+            "kundennr=Max+M%C3%BCller+%26+Co&kundenpasswort=&DoLogin=1&CurrentUrl=%2F&kundenholensubmit=");
+  EXPECT_EQ(post.header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(post.header("Referer"), server.base_url());
+  EXPECT_EQ(post.header("Origin"), "https://localhost:" + std::to_string(server.port()));
+  EXPECT_EQ(post.header("User-Agent"), "qvx-invoice-downloader/0.1.0");
+}
+
+TEST(VendorLoginTest, ARedirectAfterThePostIsFollowedAsGet) {
+  auto scenario = scenario_with_customer();
+  scenario.redirect_after_login = true;
+  portal::Portal server(scenario);
+  auto client = client_for(server);
+  ASSERT_TRUE(client.login({"100200", "geheim"}).has_value());
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[2].method, "GET");
+  EXPECT_EQ(seen[2].path, "/konto_tracking.htm");
+}
+
+TEST(VendorLoginTest, StopsAtTheFirstFailure) {
+  struct Case {
+    const char* name;
+    std::optional<portal::Fault> fault;
+    Credentials credentials;
+    VendorError error;
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {"rejected post", std::nullopt, {"100200", "falsch"}, VendorError(VendorError::Kind::CredentialsRejected), 2},
+      {"start page fails", portal::Fault::status_code("/", 500).on_request(1), {"100200", "geheim"},
+       VendorError::http_status(500), 1},
+      {"post fails", portal::Fault::status_code("/", 503).on_request(2), {"100200", "geheim"},
+       VendorError::http_status(503), 2},
+      {"account page unrelated", page_fault("/konto_tracking.htm", "<p>Wartung</p>", "text/html"),
+       {"100200", "geheim"}, VendorError(VendorError::Kind::UnexpectedResponse), 3},
+      {"redirect off the origin", portal::Fault::redirect("/konto_tracking.htm", "https://127.0.0.1/"),
+       {"100200", "geheim"}, VendorError(VendorError::Kind::UnsupportedRedirect), 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    portal::Portal server(scenario_with_customer());
+    if (c.fault) server.set_fault(*c.fault);
+    auto client = client_for(server);
+    auto result = client.login(c.credentials);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(server.requests().size(), c.requests);
+  }
+}
+
+TEST(VendorLoginTest, TheAccountPageCanStillRejectTheLogin) {
+  portal::Portal server(scenario_with_customer());
+  // The post is answered with a page that is neither logged in nor rejected ...
+  server.set_fault(page_fault("/", "<p>Einen Moment bitte</p>", "text/html").on_request(2));
+  // ... and the account page then shows the rejection warning.
+  server.set_fault(page_fault("/konto_tracking.htm",
+                              "<div class='warning-msg-box'><div class='waring-text'><ul class='warning-items'>"
+                              "<li class='warning-item'>Es konnten leider keine g\xC3\xBCltigen Kundendaten "
+                              "gefunden werden. Bitte pr\xC3\xBC" "fen Sie Ihre Eingabe.</li></ul></div></div>",
+                              "text/html; charset=utf-8"));
+  auto client = client_for(server);
+  auto result = client.login({"100200", "geheim"});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), VendorError::Kind::CredentialsRejected);
+  EXPECT_EQ(server.requests().size(), 3u);
+}
+
+}  // namespace
+}  // namespace quorvane_downloader

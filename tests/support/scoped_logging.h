@@ -1,0 +1,29 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "logging_internal.h"
+
+namespace quorvane_downloader::testing {
+
+// Logging is process-wide. This gives a test a clean slate: no subscriber yet,
+// the data folder (XDG_DATA_HOME) pointed at `data_home`, and optionally a clock
+// of the test's own. Everything is put back when it goes.
+class ScopedLogging {
+ public:
+  explicit ScopedLogging(const std::filesystem::path& data_home, logging::test_hooks::Clock clock = nullptr);
+  ~ScopedLogging();
+  ScopedLogging(const ScopedLogging&) = delete;
+  ScopedLogging& operator=(const ScopedLogging&) = delete;
+
+  // The log folder init will use.
+  std::filesystem::path log_folder() const;
+
+ private:
+  std::filesystem::path data_home_;
+  std::optional<std::string> saved_data_home_;
+};
+
+}  // namespace quorvane_downloader::testing
