@@ -33,7 +33,6 @@ constexpr std::string_view kRelativePathKey = "relative_path";
 constexpr std::string_view kStatusKey = "status";
 constexpr std::string_view kInvoiceIdsKey = "invoice_ids";
 
-constexpr std::string_view kIndentUnit = "  ";
 constexpr std::string_view kLowerHexDigits = "0123456789abcdef";
 
 std::error_code last_error() { return {errno, std::system_category()}; }
@@ -103,6 +102,26 @@ class BufferedWriter {
   std::optional<std::error_code> error_;
 };
 
+// The fixed text between the variable parts of the layout, with its
+// indentation, so that a record costs a few block copies.
+constexpr std::string_view kFileOpen = "{\n  \"downloaded_invoices\": ";
+constexpr std::string_view kCacheOpen = ",\n  \"discovered_order_invoices\": {\n";
+constexpr std::string_view kFileClose = "\n}";
+constexpr std::string_view kEmptyObject = "{}";
+constexpr std::string_view kMapOpen = "{\n";
+constexpr std::string_view kMapClose = "\n  }";
+constexpr std::string_view kEntryIndent = "    ";
+constexpr std::string_view kEntrySeparator = ",\n";
+constexpr std::string_view kRecordOpen = ": {\n      \"order_date\": ";
+constexpr std::string_view kRelativePathMember = ",\n      \"relative_path\": ";
+constexpr std::string_view kStatusMember = ",\n      \"status\": ";
+constexpr std::string_view kInvoiceIdsMember = ",\n      \"invoice_ids\": ";
+constexpr std::string_view kEmptyArray = "[]";
+constexpr std::string_view kArrayOpen = "[\n";
+constexpr std::string_view kArrayIndent = "        ";
+constexpr std::string_view kArrayClose = "\n      ]";
+constexpr std::string_view kRecordClose = "\n    }";
+
 // Writes the exact layout of state.json: two-space indentation, keys in map
 // order, only the quotation mark, the backslash and control characters escaped.
 class StateSerializer {
@@ -112,92 +131,64 @@ class StateSerializer {
   // False when a text is not valid UTF-8 (then `invalid_text` says which) or a write failed.
   bool write(const DownloadState::DownloadedInvoices& downloaded,
              const DownloadState::DiscoveredOrderInvoices& discovered) {
-    out_.append("{\n");
-    key(1, kDownloadedInvoicesKey);
+    out_.append(kFileOpen);
     if (downloaded.empty()) {
-      out_.append("{}");
+      out_.append(kEmptyObject);
     } else {
-      out_.append("{\n");
+      out_.append(kMapOpen);
       bool first = true;
       for (const auto& [id, record] : downloaded) {
-        if (!first) out_.append(",\n");
+        if (!first) out_.append(kEntrySeparator);
         first = false;
-        if (!key(2, id)) return false;
-        out_.append("{\n");
-        key(3, kOrderDateKey);
+        out_.append(kEntryIndent);
+        if (!string(id)) return fail_text("an invoice identifier");
+        out_.append(kRecordOpen);
         date(record.order_date);
-        out_.append(",\n");
-        key(3, kRelativePathKey);
+        out_.append(kRelativePathMember);
         if (!string(record.relative_path.native())) return fail_text("a relative path");
-        out_.put('\n');
-        close(2, '}');
+        out_.append(kRecordClose);
         if (out_.error()) return false;
       }
-      out_.put('\n');
-      close(1, '}');
+      out_.append(kMapClose);
     }
     if (!discovered.empty()) {
-      out_.append(",\n");
-      key(1, kDiscoveredOrderInvoicesKey);
-      out_.append("{\n");
+      out_.append(kCacheOpen);
       bool first = true;
       for (const auto& [order_key, record] : discovered) {
-        if (!first) out_.append(",\n");
+        if (!first) out_.append(kEntrySeparator);
         first = false;
-        if (!key(2, order_key)) return false;
-        out_.append("{\n");
-        key(3, kOrderDateKey);
+        out_.append(kEntryIndent);
+        if (!string(order_key)) return fail_text("an order cache key");
+        out_.append(kRecordOpen);
         date(record.order_date);
-        out_.append(",\n");
-        key(3, kStatusKey);
+        out_.append(kStatusMember);
         if (!string(record.status)) return fail_text("an order status");
-        out_.append(",\n");
-        key(3, kInvoiceIdsKey);
+        out_.append(kInvoiceIdsMember);
         if (record.invoice_ids.empty()) {
-          out_.append("[]");
+          out_.append(kEmptyArray);
         } else {
-          out_.append("[\n");
+          out_.append(kArrayOpen);
           bool first_id = true;
           for (const std::string& id : record.invoice_ids) {
-            if (!first_id) out_.append(",\n");
+            if (!first_id) out_.append(kEntrySeparator);
             first_id = false;
-            indent(4);
+            out_.append(kArrayIndent);
             if (!string(id)) return fail_text("an invoice identifier");
           }
-          out_.put('\n');
-          close(3, ']');
+          out_.append(kArrayClose);
         }
-        out_.put('\n');
-        close(2, '}');
+        out_.append(kRecordClose);
         if (out_.error()) return false;
       }
-      out_.put('\n');
-      close(1, '}');
+      out_.append(kMapClose);
     }
-    out_.append("\n}");
+    out_.append(kFileClose);
     return !out_.error();
   }
 
   const std::string& invalid_text() const { return invalid_text_; }
 
  private:
-  void indent(int level) {
-    for (int i = 0; i < level; ++i) out_.append(kIndentUnit);
-  }
-
-  void close(int level, char bracket) {
-    indent(level);
-    out_.put(bracket);
-  }
-
-  // `"name": ` at the given depth.
-  bool key(int level, std::string_view name) {
-    indent(level);
-    if (!string(name)) return fail_text("a map key");
-    out_.append(": ");
-    return true;
-  }
-
   void date(Date value) {
     out_.put('"');
     out_.append(platform::format_iso_date(value));
@@ -679,13 +670,31 @@ bool DownloadState::is_downloaded(std::string_view invoice_id) const {
 
 std::expected<void, StateError> DownloadState::record_downloaded(const AppPaths& paths, std::string invoice_id,
                                                                  DownloadRecord record) {
-  // Only the map that changes is copied; the cache is saved from memory as it is.
-  DownloadedInvoices changed = downloaded_invoices;
-  changed.insert_or_assign(std::move(invoice_id), std::move(record));
-  auto saved = detail::save_state(paths, changed, discovered_order_invoices, detail::Durability::Synced);
-  if (!saved) return saved;
-  downloaded_invoices = std::move(changed);
-  return {};
+  // The change is made in place and undone unless the file was published:
+  // the same outcome as changing a copy, without copying the whole history
+  // once per downloaded invoice. Undoing allocates nothing, so it cannot fail.
+  auto [entry, inserted] = downloaded_invoices.try_emplace(std::move(invoice_id), record);
+  if (!inserted) std::swap(entry->second, record);  // `record` now keeps the previous one
+  bool published = false;
+  struct Undo {
+    DownloadedInvoices& map;
+    DownloadedInvoices::iterator entry;
+    bool inserted;
+    DownloadRecord& previous;
+    const bool& published;
+    ~Undo() {
+      if (published) return;
+      if (inserted) {
+        map.erase(entry);
+      } else {
+        std::swap(entry->second, previous);
+      }
+    }
+  } undo{downloaded_invoices, entry, inserted, record, published};
+
+  auto saved = detail::save_state(paths, downloaded_invoices, discovered_order_invoices, detail::Durability::Synced);
+  published = saved.has_value();
+  return saved;
 }
 
 std::optional<std::vector<std::string>> DownloadState::cached_order_invoices(std::string_view key, Date order_date,

@@ -65,7 +65,9 @@ using OrderCacheUpdates = std::map<std::string, std::optional<OrderInvoiceRecord
 
 // The download history and invoice-link cache of state.json. Every changing
 // operation first publishes a complete new file and changes memory only when
-// that worked, so file and memory never disagree.
+// that worked, so file and memory never disagree. A process killed during a
+// save can leave its ".tmp" file beside state.json: it is never read, later
+// saves choose other names, and nothing removes it.
 class DownloadState {
  public:
   // Keys compare by their UTF-8 bytes, which is the order of the file.

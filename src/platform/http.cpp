@@ -303,6 +303,9 @@ std::optional<std::unique_ptr<HttpSession>> HttpSession::create(const HttpSessio
   set(curl_easy_setopt(s.easy, CURLOPT_CAPATH, nullptr));
   set(curl_easy_setopt(s.easy, CURLOPT_CAINFO_BLOB, &ca));
   set(curl_easy_setopt(s.easy, CURLOPT_USERAGENT, user_agent.c_str()));
+  // HTTP/1.1 only: pausing a transfer mid-body, which the streaming reader relies
+  // on, has been unreliable over HTTP/2 in the curl versions we build against.
+  set(curl_easy_setopt(s.easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
   set(curl_easy_setopt(s.easy, CURLOPT_NOSIGNAL, 1L));
   set(curl_easy_setopt(s.easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
   set(curl_easy_setopt(s.easy, CURLOPT_HEADERFUNCTION, &TransferState::on_header));

@@ -424,7 +424,7 @@ PromptResult<T> line_prompt(const Terminal& terminal, std::string_view question_
   Frame frame(terminal.output_fd());
   LineEditor editor;
   std::optional<std::string> message;
-  std::string pending;
+  std::string& pending = terminal.pending_input();
   const std::string head = question_line(question_text);
   for (;;) {
     std::string shown = echo == Echo::Masked ? masked(editor.size()) : editor.text();
@@ -453,7 +453,11 @@ PromptResult<T> line_prompt(const Terminal& terminal, std::string_view question_
 
 }  // namespace
 
-Terminal Terminal::standard() { return Terminal(STDIN_FILENO, STDOUT_FILENO); }
+Terminal Terminal::standard() {
+  // One for the process, so that keys typed ahead of the next prompt are not lost.
+  static const Terminal standard_terminal(STDIN_FILENO, STDOUT_FILENO);
+  return standard_terminal;
+}
 
 void restore_terminal_mode() { restore_saved_mode(); }
 
@@ -527,7 +531,7 @@ PromptResult<std::size_t> Terminal::select(std::string_view question, std::span<
   std::vector<std::size_t> matches;
   std::size_t selected = 0;  // position in `matches`
   std::size_t first_row = 0;
-  std::string pending;
+  std::string& pending = *pending_;
   const std::string head = question_line(question);
 
   auto refilter = [&] {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,10 +59,13 @@ struct Key {
 };
 
 // A terminal: the input and output file descriptors prompts use. Prompts fail
-// with PromptFailure::Failed unless both are terminals.
+// with PromptFailure::Failed unless both are terminals. Copies share the keys
+// read but not yet used: a prompt reads whole chunks of input, and what the
+// user typed after its Enter belongs to the next prompt.
 class Terminal {
  public:
-  Terminal(int input_fd, int output_fd) : input_fd_(input_fd), output_fd_(output_fd) {}
+  Terminal(int input_fd, int output_fd)
+      : input_fd_(input_fd), output_fd_(output_fd), pending_(std::make_shared<std::string>()) {}
   // Standard input and standard output.
   static Terminal standard();
 
@@ -77,10 +81,12 @@ class Terminal {
 
   int input_fd() const { return input_fd_; }
   int output_fd() const { return output_fd_; }
+  std::string& pending_input() const { return *pending_; }
 
  private:
   int input_fd_;
   int output_fd_;
+  std::shared_ptr<std::string> pending_;
 };
 
 // Reads one key from `fd` (which should be in raw mode). Bytes read ahead stay

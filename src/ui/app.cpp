@@ -27,10 +27,12 @@ std::string log_folder_hint(const std::filesystem::path& folder) {
 
 RunOutcome run_application() {
   // The login step goes here; its session is handed to run.
-  auto outcome = run(std::nullopt);
-  // Ctrl-C at a menu prompt is the user's way out, not a failure.
-  if (outcome || outcome.error().kind() == MenuError::Kind::Interrupted) return std::nullopt;
-  return ProgramFailure{kOperationInteractiveMenu, std::nullopt, std::string(outcome.error().message())};
+  return menu_outcome(run(std::nullopt));
+}
+
+RunOutcome menu_outcome(const std::expected<void, MenuError>& ended) {
+  if (ended || ended.error().kind() == MenuError::Kind::Interrupted) return std::nullopt;
+  return ProgramFailure{kOperationInteractiveMenu, std::nullopt, std::string(ended.error().message())};
 }
 
 std::expected<void, MenuError> run(std::optional<VendorClient> session) {

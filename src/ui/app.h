@@ -33,6 +33,10 @@ using RunOutcome = std::optional<ProgramFailure>;
 // Everything between installing the crash handler and deciding the exit status.
 RunOutcome run_application();
 
+// How the end of the menu counts: Ctrl-C at a menu prompt is the user's way
+// out, not a failure; every other error is a failure of the interactive menu.
+RunOutcome menu_outcome(const std::expected<void, MenuError>& ended);
+
 // After the login: resolves the folders, creates the menu's credential store,
 // loads the history and runs the menu until the user leaves it. Returns the
 // error that ended the menu (MenuError::Paths when the folders cannot be resolved).

@@ -55,6 +55,11 @@ std::string log_text(const TestHome& home) {
   return text;
 }
 
+// Waits until the screen's last lines read `text`: a question just asked, not an old answer above it.
+bool wait_for_screen_end(PtyProgram& program, std::string_view text) {
+  return wait_until([&] { return program.screen_text().ends_with(text); });
+}
+
 void expect_terminal_restored(const PtyProgram& program) {
   EXPECT_TRUE(same_terminal_mode(program.terminal_mode(), program.initial_mode()))
       << "the program left the terminal in another mode";
@@ -196,6 +201,39 @@ TEST(MainMenu, AFailingLauncherIsReportedAndTheMenuComesBack) {
   expect_terminal_restored(*program);
 }
 
+TEST(MainMenu, YearQuestionsStepBackOnEscAndEndQuietlyOnCtrlC) {
+  TestHome home;
+  auto program = start_at_main_menu(home, {.stderr_is_terminal = false});
+  ASSERT_TRUE(program);
+  program->send("Download invoices" + std::string(keys::kEnter));
+  ASSERT_TRUE(wait_for_screen_end(*program, "? Calendar year: ›")) << program->screen_text();
+  program->send(keys::kEscape);
+  ASSERT_TRUE(program->wait_for_screen("? What would you like to do? ›\n❯ Download new")) << program->screen_text();
+
+  // The confirmation defaults to no.
+  program->send("Redownload" + std::string(keys::kEnter));
+  ASSERT_TRUE(wait_for_screen_end(*program, "? Calendar year: ›")) << program->screen_text();
+  program->send("0" + std::string(keys::kEnter));
+  ASSERT_TRUE(program->wait_for_screen("Enter a year from 1 through ")) << program->screen_text();
+  program->send(std::string(keys::kBackspace) + " 2024 " + std::string(keys::kEnter));
+  ASSERT_TRUE(program->wait_for_screen("Download all 2024 invoices again? Existing PDFs are replaced only after a "
+                                       "successful download and validation. (y/N)"))
+      << program->screen_text();
+  program->send(keys::kEnter);
+  ASSERT_TRUE(program->wait_for_screen("? What would you like to do? ›\n❯ Download new")) << program->screen_text();
+
+  program->send("Download invoices" + std::string(keys::kEnter));
+  ASSERT_TRUE(wait_for_screen_end(*program, "? Calendar year: ›")) << program->screen_text();
+  program->send("20x" + std::string(keys::kEnter));
+  ASSERT_TRUE(program->wait_for_screen("Enter a calendar year as a number.")) << program->screen_text();
+  program->send(keys::kCtrlC);
+  EXPECT_EQ(program->wait_for_exit(), 0);
+  EXPECT_EQ(program->standard_error(), "");
+  EXPECT_EQ(program->screen_text().find("Calendar year"), program->screen_text().rfind("Calendar year"))
+      << "the open question is taken away:\n" << program->screen_text();
+  expect_terminal_restored(*program);
+}
+
 TEST(MainMenu, WithoutATerminalForInputTheProgramFails) {
   TestHome home;
   auto program = start_at_main_menu(home, {.stdin_is_terminal = false, .stderr_is_terminal = false});
@@ -206,6 +244,18 @@ TEST(MainMenu, WithoutATerminalForInputTheProgramFails) {
   EXPECT_TRUE(program->standard_error().ends_with(expected)) << program->standard_error();
   EXPECT_EQ(program->screen_text().find(kMainMenuQuestion), std::string::npos);
   expect_terminal_restored(*program);
+}
+
+TEST(MainMenu, WithoutADownloadsFolderTheMenuNeverShows) {
+  TestHome home;
+  home.forget_user_dirs();
+  auto program = start_at_main_menu(home, {.stderr_is_terminal = false, .menu_expected = false});
+  ASSERT_TRUE(program);
+  EXPECT_EQ(program->wait_for_exit(), 1);
+  const std::string expected = "The operating system Downloads directory is unavailable.\nMore details are available in " +
+                               home.log_dir().string() + ".\n";
+  EXPECT_TRUE(program->standard_error().ends_with(expected)) << program->standard_error();
+  EXPECT_EQ(program->screen_text().find(kMainMenuQuestion), std::string::npos) << program->screen_text();
 }
 
 }  // namespace

@@ -105,6 +105,19 @@ TEST_F(StartupTest, ExitStatusRecordsTheFailureThenTellsTheUserWhereTheLogIs) {
   }
 }
 
+TEST_F(StartupTest, OnlyAnInterruptedMenuEndsQuietly) {
+  EXPECT_EQ(menu_outcome({}), std::nullopt);
+  EXPECT_EQ(menu_outcome(std::unexpected(MenuError::interrupted())), std::nullopt);
+  const RunOutcome prompt_failure = menu_outcome(std::unexpected(MenuError::prompt()));
+  ASSERT_TRUE(prompt_failure.has_value());
+  EXPECT_EQ(prompt_failure->operation, "interactive menu");
+  EXPECT_EQ(prompt_failure->message, "Could not read a menu choice from the terminal.");
+  const RunOutcome path_failure =
+      menu_outcome(std::unexpected(MenuError::paths(PathError(PathError::Kind::DataDirectoryUnavailable))));
+  ASSERT_TRUE(path_failure.has_value());
+  EXPECT_EQ(path_failure->message, "The operating system application data directory is unavailable.");
+}
+
 TEST_F(StartupTest, UnreadableHistoryIsReportedAndLeftAlone) {
   const std::string damaged = "{\"downloaded_invoices\": ";
   fs::create_directories(paths().data_dir);

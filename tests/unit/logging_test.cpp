@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -318,6 +319,28 @@ TEST_F(LoggingTest, FailedAppendWarnsOnce) {
   info(kTargetUi, "two");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Warning: application logging stopped working.\n");
   EXPECT_EQ(guard->log_directory(), std::nullopt);
+}
+
+// Throws on the writer's own clock read, so that the exception leaves while the
+// writer lock is held, as a failure in the middle of a write would.
+int g_clock_reads_until_throw = -1;
+TimePoint throwing_clock() {
+  if (g_clock_reads_until_throw >= 0 && g_clock_reads_until_throw-- == 0) throw std::runtime_error("clock");
+  return g_now;
+}
+
+TEST_F(LoggingTest, FailureInsideAWriteDropsEveryLaterLineSilently) {
+  test_hooks::set_clock(&throwing_clock);
+  std::optional<LoggingGuard> guard;
+  init_capturing(guard);
+  g_clock_reads_until_throw = 1;  // the line's own time stamp, then the writer's day check
+  EXPECT_THROW(info(kTargetUi, "interrupted"), std::runtime_error);
+  ::testing::internal::CaptureStderr();
+  info(kTargetUi, "after the failure");
+  EXPECT_EQ(guard->log_directory(), std::nullopt);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(read_file(file_of("2025-03-01")).find("after the failure"), std::string::npos);
+  EXPECT_EQ(write_crash_report("ERROR application panicked at x:1:1\n"), std::nullopt);
 }
 
 TEST_F(LoggingTest, UnusableLogFolderMeansRunningWithoutLog) {

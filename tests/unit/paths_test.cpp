@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -105,6 +106,90 @@ TEST(UserDirsFile, FindsTheDownloadsEntry) {
   for (const auto& c : cases) {
     EXPECT_EQ(downloads_directory_from_user_dirs(c.contents, home), c.expected) << c.contents;
   }
+}
+
+Invoice invoice(std::string id, int y, unsigned m, unsigned d) {
+  auto url = platform::Url::parse("https://portal.example/auftrag_rechnung.htm?j=" + id);
+  EXPECT_TRUE(url.has_value());
+  return Invoice{std::move(id), *url, Date{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}}};
+}
+
+TEST(InvoiceFileName, NumberedNameIsTheOrderDateAndNumberInTheYearFolder) {
+  EXPECT_EQ(AppPaths::numbered_invoice_relative_path(invoice("r-1", 2024, 3, 5), "12345-678"),
+            fs::path("2024/2024-03-05_12345-678.pdf"));
+  // The order year decides the folder, not the day of the download.
+  EXPECT_EQ(AppPaths::numbered_invoice_relative_path(invoice("r-1", 2023, 12, 31), "1-2"),
+            fs::path("2023/2023-12-31_1-2.pdf"));
+  EXPECT_EQ(AppPaths::numbered_invoice_relative_path(invoice("r-1", 987, 1, 2), "1-2"),
+            fs::path("987/0987-01-02_1-2.pdf"));
+}
+
+TEST(InvoiceFileName, NumberMustBeDigitsHyphenDigits) {
+  for (std::string_view number : {"12345", "-678", "12345-", "1-2-3", "12a-3", "", "-", "１-2", "1 -2", "1/-2",
+                                  "12-3.pdf", "../1-2"}) {
+    auto path = AppPaths::numbered_invoice_relative_path(invoice("r-1", 2024, 3, 5), number);
+    ASSERT_FALSE(path.has_value()) << number;
+    EXPECT_EQ(path.error().message(), "The invoice number is invalid for a portable filename.") << number;
+  }
+}
+
+TEST(InvoiceFileName, NamesUpTo255BytesAreAccepted) {
+  const Invoice sample = invoice("r-1", 2024, 3, 5);
+  std::string number = std::string(120, '1') + "-" + std::string(119, '2');  // 240 bytes
+  auto path = AppPaths::numbered_invoice_relative_path(sample, number);
+  ASSERT_TRUE(path.has_value());
+  EXPECT_EQ(path->filename().string().size(), 255u);
+  path = AppPaths::numbered_invoice_relative_path(sample, number + "2");
+  ASSERT_FALSE(path.has_value());
+  EXPECT_EQ(path.error().message(), "The invoice number is too long for a portable filename.");
+
+  path = AppPaths::fallback_invoice_relative_path(invoice(std::string(232, 'a'), 2024, 3, 5));
+  ASSERT_TRUE(path.has_value());
+  EXPECT_EQ(path->filename().string().size(), 255u);
+  path = AppPaths::fallback_invoice_relative_path(invoice(std::string(233, 'a'), 2024, 3, 5));
+  ASSERT_FALSE(path.has_value());
+  EXPECT_EQ(path.error().message(), "The invoice identifier is too long for a portable filename.");
+  // Encoding triples a byte: 77 upper-case letters and one lower-case make 255 bytes.
+  EXPECT_TRUE(AppPaths::fallback_invoice_relative_path(invoice(std::string(77, 'A') + "a", 2024, 3, 5)));
+  EXPECT_FALSE(AppPaths::fallback_invoice_relative_path(invoice(std::string(78, 'A') + "a", 2024, 3, 5)));
+}
+
+TEST(InvoiceFileName, FallbackNameEncodesEverythingButLowerCaseLettersDigitsAndHyphens) {
+  struct Case {
+    std::string id;
+    std::string file_name;
+  };
+  const std::vector<Case> cases = {
+      {"r-17", "2024-03-05_invoice-r-17.pdf"},
+      {"AB_1", "2024-03-05_invoice-~41~42~5F1.pdf"},
+      {"rä1", "2024-03-05_invoice-r~C3~A41.pdf"},
+      {"../x", "2024-03-05_invoice-~2E~2E~2Fx.pdf"},
+      {"a b~", "2024-03-05_invoice-a~20b~7E.pdf"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AppPaths::fallback_invoice_relative_path(invoice(c.id, 2024, 3, 5)), fs::path("2024") / c.file_name)
+        << c.id;
+  }
+  auto path = AppPaths::fallback_invoice_relative_path(invoice("", 2024, 3, 5));
+  ASSERT_FALSE(path.has_value());
+  EXPECT_EQ(path.error().message(), "The invoice identifier is empty.");
+}
+
+TEST(InvoiceYearFolder, IsCreatedWithItsParentsAndMayExist) {
+  TempDir temp;
+  AppPaths paths{temp.path() / "data", temp.path() / "Downloads" / "Quorvane"};
+  auto folder = paths.prepare_invoice_year_directory(invoice("r-1", 2023, 12, 31));
+  ASSERT_TRUE(folder.has_value()) << folder.error().message();
+  EXPECT_EQ(*folder, temp.path() / "Downloads/Quorvane/2023");
+  EXPECT_TRUE(fs::is_directory(*folder));
+  EXPECT_EQ(paths.prepare_invoice_year_directory(invoice("r-2", 2023, 1, 1)), *folder);
+
+  write_file(paths.download_dir / "2024", "a file where the folder should be");
+  auto blocked = paths.prepare_invoice_year_directory(invoice("r-3", 2024, 1, 1));
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error().kind(), PathError::Kind::CreateDownloadDirectory);
+  EXPECT_EQ(blocked.error().message(), "Could not create the invoice download directory.");
+  EXPECT_TRUE(blocked.error().cause());
 }
 
 class Discover : public ::testing::Test {

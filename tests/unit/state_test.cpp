@@ -435,6 +435,9 @@ class FailedSave : public StateFile {
       return state.record_downloaded(paths_, "r-9", {ymd(2024, 5, 6), "2024/c.pdf"});
     });
     run([&](DownloadState& state) {
+      return state.record_downloaded(paths_, "R-1", {ymd(2024, 5, 6), "2024/replaced.pdf"});
+    });
+    run([&](DownloadState& state) {
       OrderCacheUpdates updates;
       updates["nId:7"] = std::nullopt;
       return state.persist_order_cache_updates(paths_, std::move(updates));

@@ -1,6 +1,7 @@
 #include "platform/terminal.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -8,8 +9,10 @@
 #include <array>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "invariant.h"
 #include "pty.h"
 
 namespace quorvane_downloader::platform {
@@ -231,6 +234,17 @@ TEST_F(PromptTest, TextPromptKeepsAskingWhileTheValidatorObjects) {
   EXPECT_TRUE(pty_.reader().wait_for_screen_to_be("? Year: › 2024")) << screen();
 }
 
+TEST_F(PromptTest, KeysTypedAheadGoToTheNextPrompt) {
+  Terminal shared = terminal();
+  auto first = std::async(std::launch::async, [&] { return shared.select("Pick one?", kEntries, 7); });
+  when_shown_type(kSelectHelp, "exit\rnext\r");
+  EXPECT_EQ(first.get(), 7u);
+  auto second = std::async(std::launch::async, [&] { return shared.text("Name:"); });
+  // Keys that were lost would leave the prompt waiting: end it rather than hang.
+  if (second.wait_for(testing::kGenerousTimeout) != std::future_status::ready) pty_.send(keys::kCtrlC);
+  EXPECT_EQ(second.get(), "next");
+}
+
 TEST_F(PromptTest, PasswordIsMaskedAndAskedOnce) {
   auto result = std::async(std::launch::async, [&] { return terminal().password("Password:"); });
   when_shown_type("Password:", "sé cret");
@@ -307,6 +321,35 @@ TEST(PromptLayout, LongQuestionsWrapOnANarrowTerminalAndRedrawInPlace) {
                                                  question.substr(85, 29) + "\n" + question.substr(114) +
                                                  " (y/N) › No"))
       << pty.reader().screen_text();
+}
+
+}  // namespace
+}  // namespace quorvane_downloader::platform
+
+namespace quorvane_downloader::platform {
+namespace {
+
+TEST(RawMode, ACrashWhileAPromptIsOpenPutsTheTerminalBack) {
+  PtyPair pty;
+  const termios before = pty.slave_mode();
+  ASSERT_TRUE(before.c_lflag & ICANON);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Another thread fails an invariant while this one waits in a prompt.
+    int slave = pty.slave_fd();
+    std::thread crasher([slave] {
+      termios mode{};
+      while (tcgetattr(slave, &mode) == 0 && (mode.c_lflag & ICANON)) usleep(10'000);
+      invariant(false, "crash while a prompt is open");
+    });
+    Terminal(slave, slave).text("Waiting:");
+    _exit(0);  // not reached
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
+  EXPECT_TRUE(same_terminal_mode(pty.slave_mode(), before));
 }
 
 }  // namespace
