@@ -337,6 +337,8 @@ void TestHome::set_launcher_status(int status) const {
   write_file(root() / "xdg-open.status", std::to_string(status) + "\n");
 }
 
+void TestHome::forget_user_dirs() const { fs::remove(root() / "config" / "user-dirs.dirs"); }
+
 std::vector<std::string> TestHome::environment() const {
   return {
       "HOME=" + home().string(),
@@ -469,7 +471,7 @@ std::unique_ptr<PtyProgram> start_at_main_menu(const TestHome& home, const Start
     ADD_FAILURE() << "could not start " << QVX_PROGRAM_PATH;
     return nullptr;
   }
-  if (options.stdin_is_terminal && !program->wait_for_screen(kMainMenuQuestion)) {
+  if (options.stdin_is_terminal && options.menu_expected && !program->wait_for_screen(kMainMenuQuestion)) {
     ADD_FAILURE() << "the main menu did not appear; the screen shows:\n" << program->screen_text();
   }
   return program;

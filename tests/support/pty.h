@@ -133,6 +133,8 @@ class TestHome {
   std::vector<std::string> opened_folders() const;
   // Makes the xdg-open stand-in fail with `status` (0 makes it succeed).
   void set_launcher_status(int status) const;
+  // Removes the user-dirs file, so that no Downloads folder is known.
+  void forget_user_dirs() const;
   // The environment of the program: nothing is inherited.
   std::vector<std::string> environment() const;
 
@@ -143,6 +145,7 @@ class TestHome {
 struct StartOptions {
   bool stdin_is_terminal = true;   // false: standard input is an empty pipe
   bool stderr_is_terminal = true;  // false: standard error is collected apart
+  bool menu_expected = true;       // false: the test expects the program to end before the menu
   std::size_t rows = 30;
   std::size_t columns = 120;
 };
@@ -190,8 +193,9 @@ inline constexpr std::string_view kMainMenuQuestion = "What would you like to do
 // Starts the program for `home` and brings it to the main menu: every step
 // that comes before the menu (such as logging in) belongs here, so that
 // menu tests need not know them. When standard input is not a terminal the
-// menu cannot show; then the program is only started. Fails the calling test
-// when the menu does not appear.
+// menu cannot show; then, as when the menu is not expected, the program is
+// only brought as far as it goes. Fails the calling test when an expected menu
+// does not appear.
 std::unique_ptr<PtyProgram> start_at_main_menu(const TestHome& home, const StartOptions& options = {});
 
 // Whether two terminal modes agree in every flag and control character.
