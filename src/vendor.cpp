@@ -33,7 +33,7 @@ constexpr std::string_view kRefererHeader = "Referer";
 constexpr std::string_view kOriginHeader = "Origin";
 constexpr std::string_view kCharsetParameter = "charset";
 constexpr std::string_view kDefaultEncodingLabel = "utf-8";
-// A refused redirect's body is read away to keep the connection, but only this much.
+// A followed redirect's body is read away to keep the connection open, but only this much.
 constexpr std::size_t kRedirectBodyDrainLimit = 64 * 1024;
 
 constexpr std::string_view kAccountPath = "/konto_tracking.htm";

@@ -54,7 +54,10 @@ class VendorClient {
 
   // Waits for the pacing slot, sends the request, follows redirects that stay on
   // the portal origin and returns the response head whatever its status.
-  // Fails with Timeout, UnsupportedRedirect or Network.
+  // Fails with Timeout, UnsupportedRedirect or Network. Taking the pacing slot is
+  // safe from any thread; the connection itself serves one request at a time, and
+  // sending the next request abandons the unread body of the previous response.
+  // A response must not outlive its client.
   std::expected<HttpResponse, VendorError> send_request(HttpRequest request);
 
   // Fetches the start page, posts the login form and checks the account page.

@@ -234,13 +234,30 @@ void decode_user_defined(std::string_view in, std::string& out) {
 }
 
 // https://encoding.spec.whatwg.org/#single-byte-decoder
+// ASCII runs are copied whole; a high byte becomes its code point's UTF-8 bytes,
+// prepared once per call.
 void decode_single_byte(std::string_view in, const char16_t* high_half, std::string& out) {
-  for (const char c : in) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x80) {
-      out.push_back(c);
-    } else {
-      append_utf8(out, high_half[byte - 0x80]);
+  struct Utf8Sequence {
+    char bytes[3];
+    unsigned char length;
+  };
+  std::array<Utf8Sequence, 128> sequences;
+  for (std::size_t i = 0; i < sequences.size(); ++i) {
+    std::string encoded;
+    append_utf8(encoded, high_half[i]);
+    sequences[i].length = static_cast<unsigned char>(encoded.size());
+    std::copy(encoded.begin(), encoded.end(), sequences[i].bytes);
+  }
+  const auto* bytes = reinterpret_cast<const unsigned char*>(in.data());
+  const std::size_t size = in.size();
+  std::size_t i = 0;
+  while (i < size) {
+    std::size_t end = i;
+    while (end < size && bytes[end] < 0x80) ++end;
+    out.append(in.data() + i, end - i);
+    for (i = end; i < size && bytes[i] >= 0x80; ++i) {
+      const Utf8Sequence& sequence = sequences[bytes[i] - 0x80];
+      out.append(sequence.bytes, sequence.length);
     }
   }
 }

@@ -19,23 +19,40 @@ namespace quorvane_downloader::platform::html {
 namespace {
 
 // gumbo makes many small allocations and frees them again one by one, recursively,
-// when the tree is destroyed. A bump arena that is dropped whole is much faster for
-// a parse-once, read-once page, and it leaves no recursion whose depth a deeply
-// nested page could drive past the stack.
+// when the tree is destroyed. A bump arena that is dropped whole is faster for a
+// parse-once, read-once page, and it leaves no recursion whose depth a deeply nested
+// page could drive past the stack. Its blocks are kept for the next page on the same
+// thread: touching fresh memory for every page (page faults) would cost more than
+// the arena saves.
 class Arena {
  public:
   Arena() = default;
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
+  ~Arena() {
+    auto& cache = cached_blocks();
+    for (auto& block : blocks_) {
+      if (cache.size() >= kCachedBlocks) break;
+      cache.push_back(std::move(block));
+    }
+  }
 
   void* allocate(std::size_t size) {
     size = (size + kAlignment - 1) & ~(kAlignment - 1);
+    if (size > kLargestSmallAllocation) {
+      large_.push_back(std::make_unique_for_overwrite<std::byte[]>(size));
+      return large_.back().get();
+    }
     if (size > remaining_) {
-      const std::size_t block = std::max(size, next_block_size_);
-      next_block_size_ = std::min(next_block_size_ * 2, kLargestBlock);
-      blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(block));
+      auto& cache = cached_blocks();
+      if (cache.empty()) {
+        blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(kBlockSize));
+      } else {
+        blocks_.push_back(std::move(cache.back()));
+        cache.pop_back();
+      }
       next_ = blocks_.back().get();
-      remaining_ = block;
+      remaining_ = kBlockSize;
     }
     void* result = next_;
     next_ += size;
@@ -44,15 +61,24 @@ class Arena {
   }
 
  private:
+  using Block = std::unique_ptr<std::byte[]>;
+
   // operator new[] aligns to this; every allocation size is kept a multiple of it.
   static constexpr std::size_t kAlignment = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
-  static constexpr std::size_t kFirstBlock = 64 * 1024;
-  static constexpr std::size_t kLargestBlock = 1024 * 1024;
+  static constexpr std::size_t kBlockSize = 64 * 1024;
+  static constexpr std::size_t kLargestSmallAllocation = kBlockSize / 4;
+  // Enough for a large portal page (about 2 MB of nodes for 200 KB of HTML).
+  static constexpr std::size_t kCachedBlocks = 64;
 
-  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  static std::vector<Block>& cached_blocks() {
+    thread_local std::vector<Block> cache;
+    return cache;
+  }
+
+  std::vector<Block> blocks_;
+  std::vector<Block> large_;
   std::byte* next_ = nullptr;
   std::size_t remaining_ = 0;
-  std::size_t next_block_size_ = kFirstBlock;
 };
 
 void* arena_allocate(void* arena, std::size_t size) { return static_cast<Arena*>(arena)->allocate(size); }

@@ -246,5 +246,17 @@ TEST(MainMenu, WithoutATerminalForInputTheProgramFails) {
   expect_terminal_restored(*program);
 }
 
+TEST(MainMenu, WithoutADownloadsFolderTheMenuNeverShows) {
+  TestHome home;
+  home.forget_user_dirs();
+  auto program = start_at_main_menu(home, {.stderr_is_terminal = false, .menu_expected = false});
+  ASSERT_TRUE(program);
+  EXPECT_EQ(program->wait_for_exit(), 1);
+  const std::string expected = "The operating system Downloads directory is unavailable.\nMore details are available in " +
+                               home.log_dir().string() + ".\n";
+  EXPECT_TRUE(program->standard_error().ends_with(expected)) << program->standard_error();
+  EXPECT_EQ(program->screen_text().find(kMainMenuQuestion), std::string::npos) << program->screen_text();
+}
+
 }  // namespace
 }  // namespace quorvane_downloader::testing

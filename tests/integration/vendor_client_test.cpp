@@ -259,7 +259,9 @@ TEST(VendorClientSessionTest, RefusesACertificateFromAnUntrustedAuthority) {
 TEST(VendorClientSessionTest, TheTotalTimeoutCoversTheHeadAndTheBody) {
   portal::Portal server(scenario_with_customer());
   auto client = client_for(server);
-  VendorClientTestAccess::set_total_timeout(client, 1500ms);
+  VendorClientTestAccess::set_total_timeout(client, 2s);
+  // With the handshake done, the stalled page's head surely arrives in time.
+  ASSERT_TRUE(fetch(client, get(server, "/")).has_value());
 
   server.set_fault(portal::Fault::stall_body("/", 10, 20s));
   auto stalled = client.send_request(get(server, "/"));
@@ -278,9 +280,9 @@ TEST(VendorClientSessionTest, TheTotalTimeoutCoversTheHeadAndTheBody) {
   // Each hop alone would fit; together they do not.
   server.clear_faults();
   auto slow_redirect = portal::Fault::redirect("/a", "/b");
-  slow_redirect.delay_before_head = 900ms;
+  slow_redirect.delay_before_head = 1200ms;
   server.set_fault(slow_redirect);
-  server.set_fault(portal::Fault::delay("/b", 900ms));
+  server.set_fault(portal::Fault::delay("/b", 1200ms));
   auto chain = client.send_request(get(server, "/a"));
   ASSERT_FALSE(chain.has_value());
   EXPECT_EQ(chain.error().kind(), VendorError::Kind::Timeout);

@@ -339,6 +339,8 @@ void TestHome::set_launcher_status(int status) const {
   write_file(root() / "xdg-open.status", std::to_string(status) + "\n");
 }
 
+void TestHome::forget_user_dirs() const { fs::remove(root() / "config" / "user-dirs.dirs"); }
+
 std::vector<std::string> TestHome::environment() const {
   return {
       "HOME=" + home().string(),
@@ -522,8 +524,9 @@ std::unique_ptr<PtyProgram> start_at_main_menu(const TestHome& home, const Start
     return nullptr;
   }
   if (!options.stdin_is_terminal) return program;
+  // The login comes first, also for a program that is expected to end before the menu.
   if (!details_saved) type_login_details(*program, home.portal_identifier(), home.portal_password());
-  if (!program->wait_for_screen(kMainMenuQuestion)) {
+  if (options.menu_expected && !program->wait_for_screen(kMainMenuQuestion)) {
     ADD_FAILURE() << "the main menu did not appear; the screen shows:\n" << program->screen_text();
   }
   return program;

@@ -137,6 +137,8 @@ class TestHome {
   std::vector<std::string> opened_folders() const;
   // Makes the xdg-open stand-in fail with `status` (0 makes it succeed).
   void set_launcher_status(int status) const;
+  // Removes the user-dirs file, so that no Downloads folder is known.
+  void forget_user_dirs() const;
   // The environment of the program: nothing is inherited.
   std::vector<std::string> environment() const;
 
@@ -161,6 +163,7 @@ class TestHome {
 struct StartOptions {
   bool stdin_is_terminal = true;   // false: standard input is an empty pipe
   bool stderr_is_terminal = true;  // false: standard error is collected apart
+  bool menu_expected = true;       // false: the test expects the program to end before the menu
   std::size_t rows = 30;
   std::size_t columns = 120;
 };
@@ -211,8 +214,9 @@ inline constexpr std::string_view kPasswordQuestion = "Password:";
 // Starts the program for `home` and brings it to the main menu: starts the
 // stand-in portal and logs in (typing the portal's login details when none are
 // saved in the home's keyring), so that menu tests need not know these steps.
-// When standard input is not a terminal the menu cannot show; then the program
-// is only started. Fails the calling test when the menu does not appear.
+// When standard input is not a terminal the menu cannot show; then, as when
+// the menu is not expected, the program is only brought as far as it goes.
+// Fails the calling test when an expected menu does not appear.
 std::unique_ptr<PtyProgram> start_at_main_menu(const TestHome& home, const StartOptions& options = {});
 
 // Answers the two login questions with `identifier` and `password`; fails the

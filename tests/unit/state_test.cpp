@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -404,6 +405,24 @@ class FileSizeLimit {
   sighandler_t previous_handler_;
 };
 
+// No descriptor is left for a new file: opening one fails with EMFILE, for
+// the superuser too.
+class DescriptorLimit {
+ public:
+  DescriptorLimit() {
+    ::getrlimit(RLIMIT_NOFILE, &previous_);
+    int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit limited = previous_;
+    limited.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ::setrlimit(RLIMIT_NOFILE, &limited);
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &previous_); }
+
+ private:
+  rlimit previous_{};
+};
+
 // Every failed change must leave the file, the folder and memory as they were.
 class FailedSave : public StateFile {
  protected:
@@ -417,16 +436,15 @@ class FailedSave : public StateFile {
     EXPECT_EQ(entries(paths_.data_dir), std::vector<std::string>{"state.json"});
   }
   // Every way to change the state, each on a fresh copy of the original.
-  // Every way to change the state, each on a fresh copy of the original, under
-  // a file-size limit when one is given.
-  template <typename Check>
-  void for_each_change(Check&& check, std::optional<rlim_t> size_limit = std::nullopt) {
+  // Every way to change the state, each on a fresh copy of the original, while
+  // the object `make_guard` returns (a resource limit, say) is alive.
+  template <typename Check, typename MakeGuard>
+  void for_each_change(Check&& check, MakeGuard&& make_guard) {
     auto run = [&](auto&& change) {
       DownloadState state = original_;
       std::expected<void, StateError> result;
       {
-        std::optional<FileSizeLimit> limit;
-        if (size_limit) limit.emplace(*size_limit);
+        [[maybe_unused]] auto guard = make_guard();
         result = change(state);
       }
       check(result, state);
@@ -443,6 +461,10 @@ class FailedSave : public StateFile {
       return state.persist_order_cache_updates(paths_, std::move(updates));
     });
     run([&](DownloadState& state) { return state.clear(paths_); });
+  }
+  template <typename Check>
+  void for_each_change(Check&& check) {
+    for_each_change(check, [] { return 0; });
   }
 
   DownloadState original_ = sample_state();
@@ -486,6 +508,18 @@ TEST_F(FailedSave, ReadOnlyDirectoryIsCreateTemporaryError) {
   });
 }
 
+TEST_F(FailedSave, TemporaryFileThatCannotBeOpenedIsCreateTemporaryError) {
+  for_each_change(
+      [&](const std::expected<void, StateError>& result, const DownloadState& state) {
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind(), StateError::Kind::CreateTemporary);
+        EXPECT_EQ(result.error().message(), "Could not create a temporary download history file.");
+        EXPECT_EQ(result.error().os_error(), std::errc::too_many_files_open);
+        expect_nothing_changed(state);
+      },
+      [] { return std::make_unique<DescriptorLimit>(); });
+}
+
 TEST_F(FailedSave, TextThatIsNotUtf8IsSerializeError) {
   for (DownloadRecord bad : {DownloadRecord{ymd(2024, 5, 6), "2024/\xFF.pdf"},
                              DownloadRecord{ymd(2024, 5, 6), "2024/\xC3.pdf"},
@@ -513,7 +547,7 @@ TEST_F(FailedSave, WriteFailureAtTheEndIsWriteErrorAndDuringTheJsonIsSerializeEr
     EXPECT_EQ(result.error().kind(), StateError::Kind::Write);
     EXPECT_EQ(result.error().os_error(), std::errc::file_too_large);
     expect_nothing_changed(state);
-  }, 10);
+  }, [] { return std::make_unique<FileSizeLimit>(10); });
 
   // A large state flushes while it is being produced.
   DownloadState state = original_;
