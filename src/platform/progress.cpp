@@ -39,22 +39,22 @@ std::string_view colour(std::string_view name) {
   return {};
 }
 
-struct BarSpec {
+struct BarFormat {
   std::size_t width = 0;
   std::string_view filled_style;
   std::string_view empty_style;
 };
 
 // "WIDTH.FILLED/EMPTY"; the colours are optional.
-std::optional<BarSpec> parse_bar_spec(std::string_view spec) {
-  BarSpec bar;
-  std::size_t dot = spec.find('.');
-  std::string_view width = spec.substr(0, dot);
+std::optional<BarFormat> parse_bar_format(std::string_view format) {
+  BarFormat bar;
+  std::size_t dot = format.find('.');
+  std::string_view width = format.substr(0, dot);
   if (width.empty() || width.size() > 4 || !std::all_of(width.begin(), width.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
   for (char c : width) bar.width = bar.width * 10 + static_cast<std::size_t>(c - '0');
   if (dot != std::string_view::npos) {
-    std::string_view styles = spec.substr(dot + 1);
+    std::string_view styles = format.substr(dot + 1);
     std::size_t slash = styles.find('/');
     bar.filled_style = colour(styles.substr(0, slash));
     if (slash != std::string_view::npos) bar.empty_style = colour(styles.substr(slash + 1));
@@ -62,22 +62,22 @@ std::optional<BarSpec> parse_bar_spec(std::string_view spec) {
   return bar;
 }
 
-std::string render_bar(const BarSpec& spec, std::uint64_t position, std::uint64_t length) {
+std::string render_bar(const BarFormat& format, std::uint64_t position, std::uint64_t length) {
   // An empty job counts as done, so its bar is full rather than empty forever.
   double fraction = length == 0 ? 1.0 : std::min(1.0, static_cast<double>(position) / static_cast<double>(length));
-  auto filled = static_cast<std::size_t>(fraction * static_cast<double>(spec.width));
-  filled = std::min(filled, spec.width);
-  std::size_t head = fraction > 0.0 && filled < spec.width ? 1 : 0;
-  std::size_t empty = spec.width - filled - head;
+  auto filled = static_cast<std::size_t>(fraction * static_cast<double>(format.width));
+  filled = std::min(filled, format.width);
+  std::size_t head = fraction > 0.0 && filled < format.width ? 1 : 0;
+  std::size_t empty = format.width - filled - head;
 
   std::string out;
-  out += spec.filled_style;
+  out += format.filled_style;
   for (std::size_t i = 0; i < filled; ++i) out += kBarProgressChars[0];
   if (head) out += kBarProgressChars[1];
-  if (!spec.filled_style.empty()) out += kResetStyle;
-  out += spec.empty_style;
+  if (!format.filled_style.empty()) out += kResetStyle;
+  out += format.empty_style;
   for (std::size_t i = 0; i < empty; ++i) out += kBarProgressChars[2];
-  if (!spec.empty_style.empty()) out += kResetStyle;
+  if (!format.empty_style.empty()) out += kResetStyle;
   return out;
 }
 
@@ -107,7 +107,7 @@ std::string render_progress(std::string_view template_text, std::uint64_t positi
     template_text.remove_prefix(close + 1);
 
     std::string_view name = placeholder.substr(0, placeholder.find(':'));
-    std::string_view spec = name.size() < placeholder.size() ? placeholder.substr(name.size() + 1) : std::string_view{};
+    std::string_view format = name.size() < placeholder.size() ? placeholder.substr(name.size() + 1) : std::string_view{};
     if (name == "spinner") {
       out += spinner_frame;
     } else if (name == "pos") {
@@ -115,7 +115,7 @@ std::string render_progress(std::string_view template_text, std::uint64_t positi
     } else if (name == "len") {
       out += std::to_string(length);
     } else if (name == kBarKey) {
-      if (auto bar = parse_bar_spec(spec)) out += render_bar(*bar, position, length);
+      if (auto bar = parse_bar_format(format)) out += render_bar(*bar, position, length);
     } else {
       out += '{';
       out += placeholder;
