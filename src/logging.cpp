@@ -17,6 +17,7 @@
 
 #include "logging_internal.h"
 #include "paths.h"
+#include "platform/utf8.h"
 #include "vendor/error.h"
 
 namespace quorvane_downloader::logging {
@@ -37,46 +38,8 @@ constexpr std::string_view kVendorOperationFailedMessage = "vendor operation fai
 // Earlier dated files kept besides today's.
 constexpr std::size_t kKeptEarlierLogFiles = 6;
 constexpr std::size_t kSafeContextCharacters = 120;
-constexpr std::string_view kEllipsis = "\u2026";
 constexpr std::string_view kReplacementCharacter = "\uFFFD";
 constexpr mode_t kLogFileMode = 0666;
-
-// ---------------------------------------------------------------- UTF-8
-
-// Decodes one scalar value at `pos`; an invalid byte counts as one U+FFFD.
-struct Decoded {
-  char32_t scalar;
-  std::size_t length;
-  bool valid;
-};
-
-Decoded decode_utf8(std::string_view text, std::size_t pos) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(pos);
-  if (lead < 0x80) return {lead, 1, true};
-  std::size_t length = 0;
-  char32_t scalar = 0;
-  char32_t minimum = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, scalar = lead & 0x1F, minimum = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, scalar = lead & 0x0F, minimum = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, scalar = lead & 0x07, minimum = 0x10000;
-  } else {
-    return {0xFFFD, 1, false};
-  }
-  if (pos + length > text.size()) return {0xFFFD, 1, false};
-  for (std::size_t i = 1; i < length; ++i) {
-    const unsigned char next = byte(pos + i);
-    if ((next & 0xC0) != 0x80) return {0xFFFD, 1, false};
-    scalar = (scalar << 6) | (next & 0x3F);
-  }
-  if (scalar < minimum || scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF)) return {0xFFFD, 1, false};
-  return {scalar, length, true};
-}
-
-bool is_control(char32_t scalar) { return scalar <= 0x1F || (scalar >= 0x7F && scalar <= 0x9F); }
 
 // ---------------------------------------------------------------- clock and dates
 
@@ -325,8 +288,8 @@ std::string_view level_text(Level level) {
 void append_quoted(std::string& out, std::string_view text) {
   out += '"';
   for (std::size_t pos = 0; pos < text.size();) {
-    const Decoded decoded = decode_utf8(text, pos);
-    const char32_t c = decoded.scalar;
+    const platform::Utf8Scalar decoded = platform::decode_utf8_scalar(text.substr(pos));
+    const char32_t c = decoded.value;
     if (!decoded.valid) {
       out += kReplacementCharacter;
     } else if (c == '"') {
@@ -341,7 +304,7 @@ void append_quoted(std::string& out, std::string_view text) {
       out += "\\t";
     } else if (c == 0) {
       out += "\\0";
-    } else if (is_control(c)) {
+    } else if (platform::is_control_character(c)) {
       out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
     } else {
       out.append(text.substr(pos, decoded.length));
@@ -536,23 +499,7 @@ void write_stderr(std::string_view text) {
   ::funlockfile(stderr);
 }
 
-std::string safe_context(std::string_view text) {
-  std::string out;
-  std::size_t characters = 0;
-  std::size_t pos = 0;
-  while (pos < text.size() && characters < kSafeContextCharacters) {
-    const Decoded decoded = decode_utf8(text, pos);
-    if (!decoded.valid || is_control(decoded.scalar)) {
-      out += kReplacementCharacter;
-    } else {
-      out.append(text.substr(pos, decoded.length));
-    }
-    pos += decoded.length;
-    ++characters;
-  }
-  if (pos < text.size()) out += kEllipsis;
-  return out;
-}
+std::string safe_context(std::string_view text) { return platform::neutralized_prefix(text, kSafeContextCharacters); }
 
 std::string_view vendor_error_kind(const VendorError& failure) {
   using Kind = VendorError::Kind;

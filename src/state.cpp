@@ -15,6 +15,7 @@
 
 #include "invariant.h"
 #include "platform/files.h"
+#include "platform/utf8.h"
 
 namespace quorvane_downloader {
 
@@ -510,7 +511,7 @@ class StateParser {
       if (low < 0xDC00 || low > 0xDFFF) malformed("lone surrogate in escape");
       code_point = 0x10000 + ((code_point - 0xD800) << 10) + (low - 0xDC00);
     }
-    append_utf8(out, code_point);
+    platform::append_utf8(out, code_point);
   }
 
   std::uint32_t parse_hex4() {
@@ -530,24 +531,6 @@ class StateParser {
       value = value * 16 + digit;
     }
     return value;
-  }
-
-  static void append_utf8(std::string& out, std::uint32_t code_point) {
-    if (code_point < 0x80) {
-      out.push_back(static_cast<char>(code_point));
-    } else if (code_point < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
-      out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    } else if (code_point < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    }
   }
 
   int descriptor_;

@@ -2,39 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <limits>
+
+#include "platform/utf8.h"
 
 namespace quorvane_downloader::ui {
 
 namespace {
-
-constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
-constexpr std::string_view kEllipsis = "…";
-
-// One Unicode scalar value from the front of `text`; malformed bytes come out
-// one at a time as U+FFFD so that nothing is silently dropped.
-struct Decoded {
-  char32_t value;
-  std::size_t length;
-};
-constexpr char32_t kInvalid = 0xFFFD;
-
-Decoded decode_one(std::string_view text) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(0);
-  if (lead < 0x80) return {lead, 1};
-  std::size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
-  if (length == 0 || text.size() < length) return {kInvalid, 1};
-  char32_t value = lead & (0xFFu >> (length + 1));
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return {kInvalid, 1};
-    value = (value << 6) | (byte(i) & 0x3Fu);
-  }
-  constexpr std::array<char32_t, 5> kSmallest = {0, 0, 0x80, 0x800, 0x10000};
-  if (value < kSmallest[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return {kInvalid, 1};
-  return {value, length};
-}
 
 // Unicode White_Space, as the year prompt's trimming expects of typed text.
 bool is_white_space(char32_t c) {
@@ -44,7 +18,7 @@ bool is_white_space(char32_t c) {
 
 std::string_view trim_white_space(std::string_view text) {
   while (!text.empty()) {
-    Decoded first = decode_one(text);
+    platform::Utf8Scalar first = platform::decode_utf8_scalar(text);
     if (!is_white_space(first.value)) break;
     text.remove_prefix(first.length);
   }
@@ -52,7 +26,7 @@ std::string_view trim_white_space(std::string_view text) {
     // Step back to the start of the last character.
     std::size_t start = text.size() - 1;
     while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && text.size() - start < 4) --start;
-    Decoded last = decode_one(text.substr(start));
+    platform::Utf8Scalar last = platform::decode_utf8_scalar(text.substr(start));
     if (last.length != text.size() - start || !is_white_space(last.value)) break;
     text.remove_suffix(last.length);
   }
@@ -94,24 +68,7 @@ std::expected<std::int32_t, std::string> parse_year(std::string_view text, std::
 }
 
 std::string safe_invoice_id(std::string_view id) {
-  std::string out;
-  std::size_t characters = 0;
-  while (!id.empty()) {
-    if (characters == kMaxShownInvoiceIdCharacters) {
-      out += kEllipsis;
-      break;
-    }
-    Decoded next = decode_one(id);
-    bool control = next.value <= 0x1F || (next.value >= 0x7F && next.value <= 0x9F);
-    if (control || next.value == kInvalid) {
-      out += kReplacementCharacter;
-    } else {
-      out += id.substr(0, next.length);
-    }
-    id.remove_prefix(next.length);
-    ++characters;
-  }
-  return out;
+  return platform::neutralized_prefix(id, kMaxShownInvoiceIdCharacters);
 }
 
 }  // namespace quorvane_downloader::ui

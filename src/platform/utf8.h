@@ -1,0 +1,38 @@
+#pragma once
+
+// UTF-8 pieces that several modules need: building text from scalar values,
+// stepping through text that may be malformed, and making outside text safe
+// to show on the terminal or write into the log.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quorvane_downloader::platform {
+
+inline constexpr char32_t kReplacementScalar = 0xFFFD;
+
+// Appends the UTF-8 form of one Unicode scalar value.
+void append_utf8(std::string& out, char32_t scalar);
+
+// The scalar value at the front of `text` (which must not be empty) and how
+// many bytes it takes. A byte that does not start a well-formed sequence
+// (overlong forms, surrogates and values above U+10FFFF included) comes back
+// alone as an invalid U+FFFD, so that nothing is silently dropped or merged.
+struct Utf8Scalar {
+  char32_t value;
+  std::size_t length;
+  bool valid;
+};
+Utf8Scalar decode_utf8_scalar(std::string_view text);
+
+// U+0000 to U+001F and U+007F to U+009F: what a terminal may obey rather than show.
+bool is_control_character(char32_t scalar);
+
+// The first `max_characters` characters of `text` with control characters and
+// malformed bytes replaced by U+FFFD, and "…" when anything was cut off. Text
+// from the portal passes through here before the terminal or the log sees it,
+// so that it can neither move the cursor, split a log line, nor flood either.
+std::string neutralized_prefix(std::string_view text, std::size_t max_characters);
+
+}  // namespace quorvane_downloader::platform
