@@ -20,6 +20,14 @@ inline constexpr std::string_view kYearNotANumber = "Enter a calendar year as a 
 inline constexpr std::string_view kYearOutOfRange = "Enter a year from 1 through {}.";
 inline constexpr std::size_t kMaxShownInvoiceIdCharacters = 120;
 
+// The progress displays of a download command (bars use platform::kBarProgressChars).
+// The spinner ticks while the first overview page loads; the discovery bar
+// counts orders, the download bar pending invoices.
+inline constexpr std::string_view kDiscoverySpinnerTemplate = "{spinner} Listing orders…";
+inline constexpr std::string_view kDiscoveryBarTemplate =
+    "{bar:40.cyan/blue} Collecting invoice download links — {pos}/{len} orders";
+inline constexpr std::string_view kDownloadBarTemplate = "{bar:40.cyan/blue} {pos}/{len} downloading";
+
 // Runs one download command to its end: discovery, plan, batch and summary.
 // Reports everything it has to say on the terminal; it has no error result.
 // `year` absent means the recent orders.

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/progress.h"
+
 namespace quorvane_downloader::ui {
 namespace {
 
@@ -72,6 +74,15 @@ TEST(SafeInvoiceId, ShortensAndNeutralisesWhatTheTerminalWouldObey) {
   std::string expected;
   for (int i = 0; i < 120; ++i) expected += "ä";
   EXPECT_EQ(safe_invoice_id(umlauts), expected + "…");
+}
+
+TEST(ProgressDisplays, ShowTheirTextsAroundTheCounts) {
+  // The bar itself is drawn with colour sequences; only what follows it is compared.
+  const auto after_bar = [](std::string line) { return line.substr(line.rfind("\x1b[0m") + 4); };
+  EXPECT_EQ(platform::render_progress(kDiscoverySpinnerTemplate, 0, 0, "*"), "* Listing orders\u2026");
+  EXPECT_EQ(after_bar(platform::render_progress(kDiscoveryBarTemplate, 2, 7, {})),
+            " Collecting invoice download links \u2014 2/7 orders");
+  EXPECT_EQ(after_bar(platform::render_progress(kDownloadBarTemplate, 0, 0, {})), " 0/0 downloading");
 }
 
 }  // namespace
