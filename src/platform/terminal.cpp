@@ -270,6 +270,19 @@ ByteStatus next_byte(int fd, std::string& pending, int timeout_ms, unsigned char
 
 Key key(Key::Kind kind) { return Key{kind, {}}; }
 
+// The final byte of a cursor key, which CSI ("ESC [") and SS3 ("ESC O") sequences share.
+Key cursor_key(unsigned char final_byte) {
+  switch (final_byte) {
+    case 'A': return key(Key::Kind::Up);
+    case 'B': return key(Key::Kind::Down);
+    case 'C': return key(Key::Kind::Right);
+    case 'D': return key(Key::Kind::Left);
+    case 'H': return key(Key::Kind::Home);
+    case 'F': return key(Key::Kind::End);
+    default: return key(Key::Kind::Ignored);
+  }
+}
+
 Key decode_csi(int fd, std::string& pending, int timeout_ms) {
   std::string parameters;
   unsigned char byte = 0;
@@ -278,26 +291,16 @@ Key decode_csi(int fd, std::string& pending, int timeout_ms) {
     if (byte >= 0x40 && byte <= 0x7e) break;
     parameters.push_back(static_cast<char>(byte));
   }
-  switch (byte) {
-    case 'A': return key(Key::Kind::Up);
-    case 'B': return key(Key::Kind::Down);
-    case 'C': return key(Key::Kind::Right);
-    case 'D': return key(Key::Kind::Left);
-    case 'H': return key(Key::Kind::Home);
-    case 'F': return key(Key::Kind::End);
-    case '~': {
-      // Modifiers follow a ';' and do not change which key it is.
-      std::string_view number = parameters;
-      number = number.substr(0, number.find(';'));
-      if (number == "1" || number == "7") return key(Key::Kind::Home);
-      if (number == "4" || number == "8") return key(Key::Kind::End);
-      if (number == "3") return key(Key::Kind::Delete);
-      if (number == "5") return key(Key::Kind::PageUp);
-      if (number == "6") return key(Key::Kind::PageDown);
-      return key(Key::Kind::Ignored);
-    }
-    default: return key(Key::Kind::Ignored);
-  }
+  if (byte != '~') return cursor_key(byte);
+  // Modifiers follow a ';' and do not change which key it is.
+  std::string_view number = parameters;
+  number = number.substr(0, number.find(';'));
+  if (number == "1" || number == "7") return key(Key::Kind::Home);
+  if (number == "4" || number == "8") return key(Key::Kind::End);
+  if (number == "3") return key(Key::Kind::Delete);
+  if (number == "5") return key(Key::Kind::PageUp);
+  if (number == "6") return key(Key::Kind::PageDown);
+  return key(Key::Kind::Ignored);
 }
 
 Key decode_escape(int fd, std::string& pending, int timeout_ms) {
@@ -306,15 +309,7 @@ Key decode_escape(int fd, std::string& pending, int timeout_ms) {
   if (byte == '[') return decode_csi(fd, pending, timeout_ms);
   if (byte == 'O') {
     if (next_byte(fd, pending, timeout_ms, byte) != ByteStatus::Byte) return key(Key::Kind::Ignored);
-    switch (byte) {
-      case 'A': return key(Key::Kind::Up);
-      case 'B': return key(Key::Kind::Down);
-      case 'C': return key(Key::Kind::Right);
-      case 'D': return key(Key::Kind::Left);
-      case 'H': return key(Key::Kind::Home);
-      case 'F': return key(Key::Kind::End);
-      default: return key(Key::Kind::Ignored);
-    }
+    return cursor_key(byte);
   }
   if (byte == 0x1b || byte < 0x20 || byte == 0x7f) {
     // Esc followed quickly by Esc, Ctrl-C or Enter: the second is a key of its own.
