@@ -106,7 +106,7 @@ class BufferedWriter {
 // The fixed text between the variable parts of the layout, with its
 // indentation, so that a record costs a few block copies.
 constexpr std::string_view kFileOpen = "{\n  \"downloaded_invoices\": ";
-constexpr std::string_view kCacheOpen = ",\n  \"discovered_order_invoices\": {\n";
+constexpr std::string_view kCacheOpen = ",\n  \"discovered_order_invoices\": ";
 constexpr std::string_view kFileClose = "\n}";
 constexpr std::string_view kEmptyObject = "{}";
 constexpr std::string_view kMapOpen = "{\n";
@@ -133,55 +133,20 @@ class StateSerializer {
   bool write(const DownloadState::DownloadedInvoices& downloaded,
              const DownloadState::DiscoveredOrderInvoices& discovered) {
     out_.append(kFileOpen);
-    if (downloaded.empty()) {
-      out_.append(kEmptyObject);
-    } else {
-      out_.append(kMapOpen);
-      bool first = true;
-      for (const auto& [id, record] : downloaded) {
-        if (!first) out_.append(kEntrySeparator);
-        first = false;
-        out_.append(kEntryIndent);
-        if (!string(id)) return fail_text("an invoice identifier");
-        out_.append(kRecordOpen);
-        date(record.order_date);
-        out_.append(kRelativePathMember);
-        if (!string(record.relative_path.native())) return fail_text("a relative path");
-        out_.append(kRecordClose);
-        if (out_.error()) return false;
-      }
-      out_.append(kMapClose);
-    }
+    bool written = map(downloaded, "an invoice identifier", [&](const DownloadRecord& record) {
+      out_.append(kRelativePathMember);
+      return string(record.relative_path.native()) || fail_text("a relative path");
+    });
+    if (!written) return false;
     if (!discovered.empty()) {
       out_.append(kCacheOpen);
-      bool first = true;
-      for (const auto& [order_key, record] : discovered) {
-        if (!first) out_.append(kEntrySeparator);
-        first = false;
-        out_.append(kEntryIndent);
-        if (!string(order_key)) return fail_text("an order cache key");
-        out_.append(kRecordOpen);
-        date(record.order_date);
+      written = map(discovered, "an order cache key", [&](const OrderInvoiceRecord& record) {
         out_.append(kStatusMember);
         if (!string(record.status)) return fail_text("an order status");
         out_.append(kInvoiceIdsMember);
-        if (record.invoice_ids.empty()) {
-          out_.append(kEmptyArray);
-        } else {
-          out_.append(kArrayOpen);
-          bool first_id = true;
-          for (const std::string& id : record.invoice_ids) {
-            if (!first_id) out_.append(kEntrySeparator);
-            first_id = false;
-            out_.append(kArrayIndent);
-            if (!string(id)) return fail_text("an invoice identifier");
-          }
-          out_.append(kArrayClose);
-        }
-        out_.append(kRecordClose);
-        if (out_.error()) return false;
-      }
-      out_.append(kMapClose);
+        return string_array(record.invoice_ids);
+      });
+      if (!written) return false;
     }
     out_.append(kFileClose);
     return !out_.error();
@@ -190,6 +155,48 @@ class StateSerializer {
   const std::string& invalid_text() const { return invalid_text_; }
 
  private:
+  // One member per entry in key order, each an object that starts with the
+  // order date and goes on with what `rest` writes; {} when there are none.
+  template <typename Map, typename Rest>
+  bool map(const Map& entries, std::string_view key_kind, Rest&& rest) {
+    if (entries.empty()) {
+      out_.append(kEmptyObject);
+      return true;
+    }
+    out_.append(kMapOpen);
+    bool first = true;
+    for (const auto& [key, record] : entries) {
+      if (!first) out_.append(kEntrySeparator);
+      first = false;
+      out_.append(kEntryIndent);
+      if (!string(key)) return fail_text(key_kind);
+      out_.append(kRecordOpen);
+      date(record.order_date);
+      if (!rest(record)) return false;
+      out_.append(kRecordClose);
+      if (out_.error()) return false;
+    }
+    out_.append(kMapClose);
+    return true;
+  }
+
+  bool string_array(const std::vector<std::string>& texts) {
+    if (texts.empty()) {
+      out_.append(kEmptyArray);
+      return true;
+    }
+    out_.append(kArrayOpen);
+    bool first = true;
+    for (const std::string& text : texts) {
+      if (!first) out_.append(kEntrySeparator);
+      first = false;
+      out_.append(kArrayIndent);
+      if (!string(text)) return fail_text("an invoice identifier");
+    }
+    out_.append(kArrayClose);
+    return true;
+  }
+
   void date(Date value) {
     out_.put('"');
     out_.append(platform::format_iso_date(value));
