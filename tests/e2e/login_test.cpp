@@ -24,6 +24,8 @@ constexpr std::string_view kReplaceQuestion = "The saved login details were reje
 constexpr std::string_view kSessionOnlyQuestion = "Log in for this session without saving login details?";
 constexpr std::string_view kCorruptMessage = "The saved login details are corrupt or unreadable.";
 constexpr std::string_view kNetworkMessage = "Could not connect to Quorvane or read its response.";
+constexpr std::string_view kRejectedMessage = "The customer number/email or password was rejected.";
+constexpr std::string_view kLoginFailureRecord = "vendor operation failed operation=\"login\"";
 
 // Details the portal does not know, saved as if by an earlier run.
 constexpr std::string_view kStaleIdentifier = "stale-kunde@example.invalid";
@@ -64,6 +66,13 @@ void expect_in_no_file(const TestHome& home, const std::vector<std::string>& sec
       EXPECT_EQ(content.find(secret), std::string::npos) << entry.path() << " holds " << secret;
     }
   }
+}
+
+std::string all_logs(const TestHome& home) {
+  std::string text;
+  if (!fs::is_directory(home.log_dir())) return text;
+  for (const auto& entry : fs::directory_iterator(home.log_dir())) text += read_file(entry.path());
+  return text;
 }
 
 std::unique_ptr<PtyProgram> start(const TestHome& home) {
@@ -146,6 +155,22 @@ TEST(Login, DecliningToReplaceRejectedDetailsEndsQuietlyAndKeepsThem) {
   }
 }
 
+TEST(Login, RejectedReplacementsEndWithStatusOneAndKeepTheOldDetails) {
+  TestHome home;
+  home.start_portal();
+  home.keyring().store_raw(record(kStaleIdentifier, kStalePassword));
+  auto program = PtyProgram::start(QVX_PROGRAM_PATH, home.environment(), StartOptions{.stderr_is_terminal = false});
+  ASSERT_TRUE(program);
+  ASSERT_TRUE(program->wait_for_screen(kReplaceQuestion)) << program->screen_text();
+  program->send("y\r");
+  type_login_details(*program, home.portal_identifier(), "not-the-password");
+  EXPECT_EQ(program->wait_for_exit(), 1);
+  const std::string error = program->standard_error();
+  EXPECT_TRUE(error.starts_with(std::string(kRejectedMessage) + "\nMore details are available in ")) << error;
+  EXPECT_NE(all_logs(home).find(kLoginFailureRecord), std::string::npos);
+  EXPECT_EQ(home.keyring().lookup_raw(), record(kStaleIdentifier, kStalePassword));
+}
+
 TEST(Login, UnreadableSavedDetailsLeadToASessionWithoutSaving) {
   TestHome home;
   home.start_portal();
@@ -171,6 +196,7 @@ TEST(Login, NetworkFailureWithSavedDetailsEndsWithStatusOneWithoutAsking) {
   EXPECT_EQ(program->wait_for_exit(), 1);
   const std::string error = program->standard_error();
   EXPECT_TRUE(error.starts_with(std::string(kNetworkMessage) + "\nMore details are available in ")) << error;
+  EXPECT_NE(all_logs(home).find(kLoginFailureRecord), std::string::npos);
   EXPECT_EQ(program->terminal_output().find(kIdentifierQuestion), std::string::npos);
   EXPECT_EQ(program->terminal_output().find(kReplaceQuestion), std::string::npos);
 }
