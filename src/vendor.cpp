@@ -152,10 +152,11 @@ std::expected<HttpResponse, VendorError> VendorClient::send_request(HttpRequest 
     auto status = response->status();
     if (!is_followed_redirect_status(status)) return std::move(*response);
     auto location = response->header(kLocationHeader);
-    // Nothing to follow: the caller sees the 3xx itself.
+    // Nothing to follow, or nothing that names a place: the caller sees the 3xx itself.
     if (!location) return std::move(*response);
     auto target = Url::parse(*location, &request.url());
-    if (!target || !redirect_allowed(*target, base_url_, visited)) {
+    if (!target) return std::move(*response);
+    if (!redirect_allowed(*target, base_url_, visited)) {
       return std::unexpected(VendorError(VendorError::Kind::UnsupportedRedirect));
     }
     drain(*response);

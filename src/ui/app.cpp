@@ -5,6 +5,7 @@
 #include "credentials.h"
 #include "ui/commands.h"
 #include "ui/login.h"
+#include "ui/menu.h"
 #include "ui/terminal_prompts.h"
 
 namespace quorvane_downloader::ui {
@@ -14,14 +15,13 @@ namespace {
 constexpr std::string_view kHistoryNotLoadedEvent = "download history could not be loaded";
 constexpr std::string_view kHistoryUnavailableNotice =
     "Downloads and history clearing are unavailable until the download history is repaired.";
-constexpr std::string_view kLogFolderHint = "More details are available in {}.";
 constexpr std::string_view kLoggingUnavailableHint = "Application logging is unavailable.";
 
 constexpr int kExitSuccess = 0;
 constexpr int kExitFailure = 1;
 
 std::string log_folder_hint(const std::filesystem::path& folder) {
-  return fmt::format(fmt::runtime(kLogFolderHint), folder.string());
+  return fmt::format(fmt::runtime(kLogHint), folder.string());
 }
 
 }  // namespace
@@ -67,7 +67,7 @@ std::optional<DownloadState> load_history(const AppPaths& paths) {
   logging::write_stderr(loaded.error().message());
   logging::write_stderr(kHistoryUnavailableNotice);
   // The run goes on, so a missing log is no news worth a line here.
-  if (const auto folder = logging::available_log_directory()) logging::write_stderr(log_folder_hint(*folder));
+  print_log_hint();
   return std::nullopt;
 }
 

@@ -158,7 +158,6 @@ TEST(VendorClientRedirectTest, RefusesEveryTargetOffThePortalOrigin) {
            "https://127.0.0.1:" + port + "/",             // same server, other host name
            "https://localhost:" + std::to_string(other.port()) + "/",  // other port
            std::string("data:text/html,hi"),              // opaque origin
-           std::string("https://[::1/"),                  // not a URL
        }) {
     SCOPED_TRACE(location);
     auto client = client_for(server);
@@ -220,6 +219,19 @@ TEST(VendorClientRedirectTest, ARedirectWithoutLocationIsTheAnswer) {
   auto html = read_html(*response);
   ASSERT_FALSE(html.has_value());
   EXPECT_EQ(html.error(), VendorError::http_status(301));
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(VendorClientRedirectTest, ARedirectToSomethingThatIsNotAUrlIsTheAnswer) {
+  portal::Portal server(scenario_with_customer());
+  auto client = client_for(server);
+  server.set_fault(portal::Fault::redirect("/start", "https://[::1/"));
+  auto response = client.send_request(get(server, "/start"));
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->status(), 302);
+  auto html = read_html(*response);
+  ASSERT_FALSE(html.has_value());
+  EXPECT_EQ(html.error(), VendorError::http_status(302));
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
