@@ -243,6 +243,18 @@ void BM_PageStateDeeplyNested(benchmark::State& state) {
     benchmark::DoNotOptimize(page_state(page));
   }
 }
+// Deeply nested spans around one long text: each span's status text is the whole
+// text, so reading it out in full for every span costs depth times text length.
+void BM_PageStateNestedSpansAroundLongText(benchmark::State& state) {
+  std::string page = "<!DOCTYPE html><html><body>";
+  for (int i = 0; i < 5000; ++i) page += "<span>";
+  page += std::string(static_cast<std::size_t>(state.range(0)), 'x');
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(page_state(page));
+  }
+}
+BENCHMARK(BM_PageStateNestedSpansAroundLongText)->Arg(kHeavyPageBytes)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kSingleRuns)->ComputeStatistics("min", least)->ReportAggregatesOnly(true);
+
 BENCHMARK(BM_PageStateDeeplyNested)->Arg(400)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kSingleRuns)->ComputeStatistics("min", least)->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -287,11 +287,16 @@ std::optional<Element> Element::previous_sibling() const {
 
 std::vector<std::string_view> Element::text_nodes() const {
   std::vector<std::string_view> result;
-  walk_descendants(as_node(node_), [&](const GumboNode* node) {
-    if (is_text(node)) result.emplace_back(node->v.text.text);
+  visit_text_nodes([&](std::string_view text) {
+    result.push_back(text);
     return true;
   });
   return result;
+}
+
+void Element::visit_text_nodes(const std::function<bool(std::string_view)>& visit) const {
+  walk_descendants(as_node(node_),
+                   [&](const GumboNode* node) { return !is_text(node) || visit(node->v.text.text); });
 }
 
 std::vector<Element> Element::select(const Selector& selector) const {
@@ -352,6 +357,7 @@ class WhiteSpaceCollapser {
     }
   }
   void separate() { pending_separator_ = true; }
+  std::size_t size() const { return out_.size(); }
   std::string take() { return std::move(out_); }
 
  private:
@@ -365,6 +371,25 @@ std::string status_text(Element element) {
   WhiteSpaceCollapser collapser;
   for (const auto text : element.text_nodes()) collapser.append(text);
   return collapser.take();
+}
+
+bool status_text_equals(Element element, std::string_view expected) {
+  // Collapsing only ever appends, so once the text is longer than `expected` it
+  // can no longer become equal. Long single text nodes are fed in slices for the
+  // same reason; a slice boundary inside a UTF-8 sequence is avoided.
+  constexpr std::size_t kSlice = 256;
+  WhiteSpaceCollapser collapser;
+  element.visit_text_nodes([&](std::string_view text) {
+    while (!text.empty()) {
+      std::size_t length = std::min(text.size(), kSlice);
+      while (length < text.size() && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) ++length;
+      collapser.append(text.substr(0, length));
+      text.remove_prefix(length);
+      if (collapser.size() > expected.size()) return false;
+    }
+    return true;
+  });
+  return collapser.size() <= expected.size() && collapser.take() == expected;
 }
 
 std::string normalized_text(Element element) {

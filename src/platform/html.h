@@ -3,6 +3,7 @@
 // An HTML5 document (parsed by gumbo) behind a small read-only API, and the
 // CSS selectors the program uses.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <source_location>
@@ -33,6 +34,8 @@ class Element {
   // Every text node below the element (white-space-only and CDATA ones included),
   // in document order.
   std::vector<std::string_view> text_nodes() const;
+  // The same text nodes handed to `visit` one by one, until it returns false.
+  void visit_text_nodes(const std::function<bool(std::string_view)>& visit) const;
   // Descendants matching `selector`, in document order, each once. The selector is
   // matched against the whole document (ancestors outside this element count);
   // ":scope" is this element, so ":scope > x" selects its children.
@@ -95,6 +98,9 @@ class Selector {
 // White space below is Unicode White_Space (the no-break space included).
 // Text nodes joined without separator, white space runs collapsed to one space, trimmed.
 std::string status_text(Element element);
+// Whether status_text(element) == expected. Reads no further than needed to tell, so
+// that asking every span of a deeply nested page stays cheap.
+bool status_text_equals(Element element, std::string_view expected);
 // Text nodes joined with single spaces, white space runs collapsed, trimmed.
 std::string normalized_text(Element element);
 // normalized_text without trailing colons, trimmed again.

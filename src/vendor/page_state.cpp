@@ -38,7 +38,7 @@ const Selectors& selectors() {
 bool shows_rejection(const Document& document) {
   const auto items = document.select(selectors().warning_item);
   return std::any_of(items.begin(), items.end(),
-                     [](Element item) { return platform::html::status_text(item) == kRejectionSentence; });
+                     [](Element item) { return platform::html::status_text_equals(item, kRejectionSentence); });
 }
 
 bool has_logout_form(const Document& document) {
@@ -55,7 +55,7 @@ PageState page_state(const Document& document) {
   if (shows_rejection(document)) return PageState::Rejected;
   // Only the first span or b with the status text decides.
   for (const Element element : document.select(selectors().status_text)) {
-    if (platform::html::status_text(element) == kLoggedInStatusText) {
+    if (platform::html::status_text_equals(element, kLoggedInStatusText)) {
       return has_logout_form(document) ? PageState::LoggedIn : PageState::Unrecognized;
     }
   }

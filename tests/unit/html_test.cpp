@@ -229,6 +229,41 @@ TEST(HtmlElement, TextNodesInDocumentOrder) {
   EXPECT_EQ(p->text_nodes(), (std::vector<std::string_view>{" ", "x", " ", "y", " raw <b> "}));
 }
 
+// The early end of the comparison must never turn a difference into equality,
+// nor cut a text in the middle of a character or of a white space run.
+TEST(HtmlText, StatusTextComparisonStopsOnlyWhenTheAnswerIsKnown) {
+  const std::string long_text(1000, 'x');
+  const std::string umlauts = [] {
+    std::string text;
+    for (int i = 0; i < 300; ++i) text += "\xC3\xBC";
+    return text;
+  }();
+  struct Case {
+    std::string inner_html;
+    std::string expected;
+    bool equal;
+  };
+  const std::vector<Case> cases = {
+      {"Sie sind angemeldet", "Sie sind angemeldet", true},
+      {"Sie sind angemeldet.", "Sie sind angemeldet", false},
+      {"Sie sind", "Sie sind angemeldet", false},
+      {"Sie <span>sind <b>ange</b></span>meldet" + std::string(2000, ' '), "Sie sind angemeldet", true},
+      {long_text, long_text, true},
+      {long_text + "y", long_text, false},
+      {umlauts, umlauts, true},
+      {"a" + umlauts, umlauts, false},
+      {std::string(255, 'a') + " &nbsp; " + "b", std::string(255, 'a') + " b", true},
+      {"", "", true},
+      {"x", "", false},
+  };
+  for (const auto& c : cases) {
+    const Document document = Document::parse("<div id=t>" + c.inner_html + "</div>");
+    const auto element = document.select_first(Selector("#t"));
+    ASSERT_TRUE(element);
+    EXPECT_EQ(status_text_equals(*element, c.expected), c.equal) << c.inner_html.substr(0, 40);
+  }
+}
+
 TEST(HtmlText, ThreeNormalisations) {
   struct Case {
     std::string_view inner_html;
@@ -261,6 +296,7 @@ TEST(HtmlText, ThreeNormalisations) {
     const auto element = document.select_first(Selector("#t"));
     ASSERT_TRUE(element) << c.inner_html;
     EXPECT_EQ(status_text(*element), c.status) << c.inner_html;
+    EXPECT_TRUE(status_text_equals(*element, c.status)) << c.inner_html;
     EXPECT_EQ(normalized_text(*element), c.normalized) << c.inner_html;
     EXPECT_EQ(normalized_label(*element), c.label) << c.inner_html;
   }
