@@ -226,4 +226,23 @@ BENCHMARK(BM_DecodeUtf8)->Unit(benchmark::kMicrosecond)->Repetitions(10)->Comput
 void BM_DecodeWindows1252(benchmark::State& state) { decode_benchmark(state, "windows-1252"); }
 BENCHMARK(BM_DecodeWindows1252)->Unit(benchmark::kMicrosecond)->Repetitions(10)->ComputeStatistics("min", least)->ReportAggregatesOnly(true);
 
+// A page nested as deep as a broken or hostile one can be, where every element
+// carries all classes of the warning selector but the outermost: a selector
+// matcher that tries every ancestor for every descendant combinator needs minutes
+// here (the time grows with the depth to the fourth power).
+std::string deeply_nested_page(std::size_t depth) {
+  std::string html = "<!DOCTYPE html><html><body>";
+  for (std::size_t i = 0; i < depth; ++i) html += "<div class=\"waring-text warning-items warning-item\"><span>";
+  html += "Sie sind angemeldet";
+  return html;
+}
+
+void BM_PageStateDeeplyNested(benchmark::State& state) {
+  const auto page = deeply_nested_page(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(page_state(page));
+  }
+}
+BENCHMARK(BM_PageStateDeeplyNested)->Arg(400)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kSingleRuns)->ComputeStatistics("min", least)->ReportAggregatesOnly(true);
+
 }  // namespace

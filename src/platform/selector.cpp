@@ -225,35 +225,69 @@ bool matches_compound(const Compound& compound, Element element, const std::opti
   return true;
 }
 
+// Why a complex selector failed at some element; it tells the caller which other
+// candidates could still succeed. Trying every ancestor for every descendant
+// combinator without this costs time to the power of the number of combinators on a
+// deeply nested page (minutes for a few hundred levels); with it the work per
+// element stays proportional to the depth. It is safe because an ancestor has no
+// more ancestors than its descendant: once the ancestors ran out for the part left
+// of a descendant combinator, a higher starting point cannot do better.
+enum class MatchResult {
+  Matched,
+  // The compound did not match here; an earlier sibling or an ancestor may.
+  NotMatchedRestartFromClosestLaterSibling,
+  // No sibling can help; only a higher ancestor of a descendant combinator can.
+  NotMatchedRestartFromClosestDescendant,
+  // Nothing further up can match either: the ancestors ran out.
+  NotMatchedGlobally,
+};
+
+std::optional<Element> next_candidate(Element element, Combinator combinator) {
+  switch (combinator) {
+    case Combinator::Child:
+    case Combinator::Descendant:
+      return element.parent();
+    case Combinator::SubsequentSibling:
+      return element.previous_sibling();
+  }
+  return std::nullopt;
+}
+
 // Right to left: compounds[index] must match `element`, and what lies left of it
 // must match some element the combinator allows.
-bool matches_complex(const Complex& complex, std::size_t index, Element element, const std::optional<Element>& scope) {
-  if (!matches_compound(complex.compounds[index], element, scope)) return false;
-  if (index == 0) return true;
-  switch (complex.combinators[index - 1]) {
-    case Combinator::Child: {
-      const auto parent = element.parent();
-      return parent && matches_complex(complex, index - 1, *parent, scope);
-    }
-    case Combinator::Descendant:
-      for (auto ancestor = element.parent(); ancestor; ancestor = ancestor->parent()) {
-        if (matches_complex(complex, index - 1, *ancestor, scope)) return true;
-      }
-      return false;
-    case Combinator::SubsequentSibling:
-      for (auto sibling = element.previous_sibling(); sibling; sibling = sibling->previous_sibling()) {
-        if (matches_complex(complex, index - 1, *sibling, scope)) return true;
-      }
-      return false;
+MatchResult matches_complex(const Complex& complex, std::size_t index, Element element,
+                            const std::optional<Element>& scope) {
+  if (!matches_compound(complex.compounds[index], element, scope)) {
+    return MatchResult::NotMatchedRestartFromClosestLaterSibling;
   }
-  return false;
+  if (index == 0) return MatchResult::Matched;
+  const Combinator combinator = complex.combinators[index - 1];
+  const MatchResult candidates_exhausted = combinator == Combinator::SubsequentSibling
+                                               ? MatchResult::NotMatchedRestartFromClosestDescendant
+                                               : MatchResult::NotMatchedGlobally;
+  for (auto candidate = next_candidate(element, combinator); candidate;
+       candidate = next_candidate(*candidate, combinator)) {
+    const MatchResult result = matches_complex(complex, index - 1, *candidate, scope);
+    if (result == MatchResult::Matched || result == MatchResult::NotMatchedGlobally) return result;
+    switch (combinator) {
+      case Combinator::Child:
+        // The one parent failed; a descendant combinator further right may try higher up.
+        return MatchResult::NotMatchedRestartFromClosestDescendant;
+      case Combinator::SubsequentSibling:
+        if (result == MatchResult::NotMatchedRestartFromClosestDescendant) return result;
+        break;
+      case Combinator::Descendant:
+        break;
+    }
+  }
+  return candidates_exhausted;
 }
 
 }  // namespace
 
 bool matches(const CompiledSelector& selector, Element element, std::optional<Element> scope) {
   return std::any_of(selector.alternatives.begin(), selector.alternatives.end(), [&](const Complex& complex) {
-    return matches_complex(complex, complex.compounds.size() - 1, element, scope);
+    return matches_complex(complex, complex.compounds.size() - 1, element, scope) == MatchResult::Matched;
   });
 }
 

@@ -1,7 +1,11 @@
 // The portal session against the stand-in portal over real TLS: pacing, redirects,
 // cookies, certificates, timeouts, page decoding and the login conversation.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <optional>
@@ -235,6 +239,43 @@ TEST(VendorClientRedirectTest, ARedirectToSomethingThatIsNotAUrlIsTheAnswer) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
+TEST(VendorClientRedirectTest, FollowsTheOwnOriginHoweverItIsWritten) {
+  portal::Portal server(scenario_with_customer());
+  const auto port = std::to_string(server.port());
+  for (const std::string& location : {
+           "HTTPS://LOCALHOST:" + port + "/konto_tracking.htm",
+           "https://localhost:0" + port + "/konto_tracking.htm",
+       }) {
+    SCOPED_TRACE(location);
+    auto client = client_for(server);
+    server.clear_faults();
+    server.clear_requests();
+    server.set_fault(portal::Fault::redirect("/start", location));
+    auto response = client.send_request(get(server, "/start"));
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status(), 200);
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].target, "/konto_tracking.htm");
+  }
+}
+
+TEST(VendorClientRedirectTest, CookiesSetOnARedirectGoOutWithTheNextHop) {
+  portal::Portal server(scenario_with_customer());
+  auto client = client_for(server);
+  auto fault = portal::Fault::redirect("/start", "/next");
+  fault.headers.push_back({"Set-Cookie", "hop=1; Path=/; Secure; HttpOnly"});
+  fault.headers.push_back({"Set-Cookie", "elsewhere=1; Domain=example.com; Path=/"});
+  server.set_fault(std::move(fault));
+  ASSERT_TRUE(client.send_request(get(server, "/start")).has_value());
+  ASSERT_TRUE(fetch(client, get(server, "/")).has_value());
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].cookie("hop"), "1");
+  EXPECT_EQ(seen[2].cookie("hop"), "1");
+  EXPECT_FALSE(seen[2].cookie("elsewhere").has_value());
+}
+
 // ---------------------------------------------------------------------------
 // Session, TLS and transport failures
 
@@ -307,6 +348,68 @@ TEST(VendorClientSessionTest, ABodyCutShortIsANetworkFailure) {
   EXPECT_EQ(error_kind(fetch(client, get(server, "/"))), VendorError::Kind::Network);
 }
 
+// A plain TCP listener on 127.0.0.1 that never speaks TLS: it either keeps every
+// connection open in silence or closes it at once.
+class MuteListener {
+ public:
+  explicit MuteListener(bool close_at_once) : close_at_once_(close_at_once) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int connection = ::accept(fd_, nullptr, nullptr);
+        if (connection < 0) return;
+        if (close_at_once_) {
+          ::close(connection);
+        } else {
+          held_.push_back(connection);
+        }
+      }
+    });
+  }
+  ~MuteListener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    for (int connection : held_) ::close(connection);
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  bool close_at_once_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+TEST(VendorClientSessionTest, AServerSilentInTheHandshakeTimesOutAndOneThatHangsUpIsANetworkFailure) {
+  {
+    MuteListener silent(/*close_at_once=*/false);
+    auto client = VendorClient::with_base_url(parse(silent.url()));
+    ASSERT_TRUE(client.has_value());
+    VendorClientTestAccess::set_total_timeout(*client, 1s);
+    auto result = client->send_request(HttpRequest::get(parse(silent.url())));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), VendorError::Kind::Timeout);
+  }
+  {
+    MuteListener closing(/*close_at_once=*/true);
+    auto client = VendorClient::with_base_url(parse(closing.url()));
+    ASSERT_TRUE(client.has_value());
+    auto result = client->send_request(HttpRequest::get(parse(closing.url())));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), VendorError::Kind::Network);
+  }
+}
+
 TEST(VendorClientSessionTest, StreamsALargeBodyInPiecesAndKeepsRepeatedHeaders) {
   auto scenario = scenario_with_customer();
   std::string big = portal::Pdf::pdf_bytes("big", 3 * 1024 * 1024);
@@ -363,6 +466,14 @@ TEST(ReadHtmlTest, DecodesByTheDeclaredCharset) {
       {"invalid UTF-8", "text/html; charset=utf-8", "a\xFF" "b", "a\xEF\xBF\xBD" "b"},
       {"not a MIME type", "charset=ISO-8859-1", u_umlaut, u_umlaut},
       {"not visible ASCII", "text/html; charset=ISO-8859-1; x=\xE9", u_umlaut, u_umlaut},
+      {"quoted label with spaces", "text/html; charset=\" ISO-8859-1 \"", "\xE4", "\xC3\xA4"},
+      {"everything in capitals", "TEXT/HTML; CHARSET=ISO-8859-1", "\xE4", "\xC3\xA4"},
+      {"the first of two charsets wins", "text/html; charset=ISO-8859-1; charset=utf-8", "\xE4", "\xC3\xA4"},
+      {"charset without a value", "text/html;charset", u_umlaut, u_umlaut},
+      {"no slash between type and subtype", "text html; charset=latin1", u_umlaut, u_umlaut},
+      {"UTF-16BE BOM", "text/html; charset=ISO-8859-1", std::string("\xFE\xFF\0a", 4), "a"},
+      {"UTF-16 label without BOM", "text/html; charset=utf-16", std::string("a\0", 2), "a"},
+      {"replacement label hides the content", "text/html; charset=iso-2022-kr", "<p>hi</p>", "\xEF\xBF\xBD"},
   };
   portal::Portal server(scenario_with_customer());
   auto client = client_for(server);
@@ -424,21 +535,34 @@ TEST(VendorLoginTest, ASuccessfulLoginCostsThreePacedRequests) {
 }
 
 TEST(VendorLoginTest, PostsExactlyTheFormABrowserWould) {
-  auto scenario = scenario_with_customer();
-  scenario.customers.push_back({"Max M\xC3\xBCller & Co", ""});
-  portal::Portal server(scenario);
-  auto client = client_for(server);
-  ASSERT_TRUE(client.login({"Max M\xC3\xBCller & Co", ""}).has_value());
+  struct Case {
+    Credentials credentials;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {{"Max M\xC3\xBCller & Co", ""},
+       "kundennr=Max+M%C3%BCller+%26+Co&kundenpasswort=&DoLogin=1&CurrentUrl=%2F&kundenholensubmit="},
+      {{"a+b=c@x.de", "*-._~!+= &%\xC3\xA4"},
+       "kundennr=a%2Bb%3Dc%40x.de&kundenpasswort=*-._%7E%21%2B%3D+%26%25%C3%A4&DoLogin=1&CurrentUrl=%2F"
+       "&kundenholensubmit="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto scenario = scenario_with_customer();
+    scenario.customers.push_back({c.credentials.identifier, c.credentials.password});
+    portal::Portal server(scenario);
+    auto client = client_for(server);
+    ASSERT_TRUE(client.login(c.credentials).has_value());
 
-  auto seen = server.requests();
-  ASSERT_GE(seen.size(), 2u);
-  const auto& post = seen[1];
-  EXPECT_EQ(post.body,
-            "kundennr=Max+M%C3%BCller+%26+Co&kundenpasswort=&DoLogin=1&CurrentUrl=%2F&kundenholensubmit=");
-  EXPECT_EQ(post.header("Content-Type"), "application/x-www-form-urlencoded");
-  EXPECT_EQ(post.header("Referer"), server.base_url());
-  EXPECT_EQ(post.header("Origin"), "https://localhost:" + std::to_string(server.port()));
-  EXPECT_EQ(post.header("User-Agent"), "qvx-invoice-downloader/0.1.0");
+    auto seen = server.requests();
+    ASSERT_GE(seen.size(), 2u);
+    const auto& post = seen[1];
+    EXPECT_EQ(post.body, c.body);
+    EXPECT_EQ(post.header("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(post.header("Referer"), server.base_url());
+    EXPECT_EQ(post.header("Origin"), "https://localhost:" + std::to_string(server.port()));
+    EXPECT_EQ(post.header("User-Agent"), "qvx-invoice-downloader/0.1.0");
+  }
 }
 
 TEST(VendorLoginTest, ARedirectAfterThePostIsFollowedAsGet) {

@@ -100,6 +100,44 @@ TEST(HtmlSelector, MatchesEveryConstructOverTheWholeDocument) {
   }
 }
 
+// Combinator chains where the nearest candidate fails and only one further away
+// (a higher ancestor, an earlier sibling) completes the match, and chains that
+// must fail although every compound matches somewhere.
+TEST(HtmlSelector, CombinatorsTryFartherCandidatesOnlyWhereTheyCanHelp) {
+  constexpr std::string_view kNested = R"(<div id="o" class="a"><div id="m" class="b">
+    <div id="x" class="a"><p id="p1" class="c"><span id="s1">t</span></p></div>
+    <h2 id="h" class="d"></h2><em id="e"></em><h3 id="h3" class="d"></h3><p id="p2"></p>
+  </div></div>)";
+  struct Case {
+    std::string_view selector;
+    Ids expected;
+  };
+  const std::vector<Case> cases = {
+      // The nearest ".a" (#x) is not a child of body; the farther one (#o) is.
+      {"body > .a span", {"s1"}},
+      {"body > .a .c span", {"s1"}},
+      {".a > .b span", {"s1"}},
+      {".a > .b .c > span", {"s1"}},
+      {".b > .a > .c span", {"s1"}},
+      {".a .a .c span", {"s1"}},
+      {".a .a .a span", {}},
+      {".b > .c span", {}},
+      {".a > .c > span", {"s1"}},
+      {".a > .a span", {}},
+      // Siblings, alone and below the other combinators.
+      {".a ~ .d ~ p", {"p2"}},
+      {".a ~ .d ~ em ~ .d", {"h3"}},
+      {".c ~ .d", {}},
+      {".b > .a ~ .d", {"h", "h3"}},
+      {".a > .a ~ .d", {}},
+      {".a .d ~ p", {"p2"}},
+  };
+  const Document document = Document::parse(kNested);
+  for (const auto& c : cases) {
+    EXPECT_EQ(ids(document.select(Selector(c.selector))), c.expected) << c.selector;
+  }
+}
+
 TEST(HtmlSelector, SearchesBelowAnElementWithScope) {
   struct Case {
     std::string_view from;

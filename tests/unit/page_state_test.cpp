@@ -96,6 +96,42 @@ TEST(PageState, ClassifiesPortalPages) {
        PageState::Rejected},
       {"rejection wins over logged-in markers", page(kStatus + kForm + warning(kSentence)), PageState::Rejected},
       {"rejection sentence outside a warning item", page("<p>" + kSentence + "</p>"), PageState::Unrecognized},
+      {"rejection written with entities",
+       page(warning("Es konnten leider keine g&uuml;ltigen Kundendaten gefunden&nbsp;werden.<br>\n"
+                    "Bitte pr&uuml;fen Sie Ihre Eingabe.")),
+       PageState::Rejected},
+      {"rejection sentences run together across a line break element",
+       page(warning("Es konnten leider keine gültigen Kundendaten gefunden werden.<br>Bitte prüfen Sie Ihre "
+                    "Eingabe.")),
+       PageState::Unrecognized},
+      {"rejection box laid out in a table",
+       page("<table><tr><td><div class=\"warning-msg-box\"><div class=\"waring-text\"><div class=\"warning-items\">"
+            "<span class=\"warning-item\">" +
+            kSentence + "</span></div></div></div></td></tr></table>"),
+       PageState::Rejected},
+      {"outer span with other text comes first, inner span decides",
+       page("<span class=\"box\"><span>Sie sind angemeldet</span> als Kunde 100200</span>" + kForm),
+       PageState::LoggedIn},
+      {"an earlier matching span decides even if the form follows much later",
+       page("<div><b><span>Sie sind angemeldet</span></b></div><p>...</p>" + kForm), PageState::LoggedIn},
+      {"attributes written in capitals",
+       page(kStatus + "<FORM NAME=\"formLogout\" METHOD=\"Post\" ACTION=\"/\"><INPUT NAME=\"DoLogOut\" VALUE=\"1\">"
+                      "<INPUT NAME=\"LogOut\" VALUE=\"Abmelden\"></FORM>"),
+       PageState::LoggedIn},
+      {"method with a space before it",
+       page(kStatus + "<form name=\"formLogout\" method=\" POST\" action=\"/\">" + kFlag + kButton + "</form>"),
+       PageState::Unrecognized},
+      {"action with a query",
+       page(kStatus + "<form name=\"formLogout\" method=\"post\" action=\"/?x\">" + kFlag + kButton + "</form>"),
+       PageState::Unrecognized},
+      {"logout form only inside a template",
+       page(kStatus + "<template>" + kForm + "</template>"), PageState::Unrecognized},
+      {"status text only inside a template", page("<template>" + kStatus + "</template>" + kForm),
+       PageState::Unrecognized},
+      {"logout form inside a table keeps no inputs",
+       page(kStatus + "<table><form name=\"formLogout\" method=\"post\" action=\"/\"><tr><td>" + kFlag + kButton +
+            "</td></tr></form></table>"),
+       PageState::Unrecognized},
       {"empty text", "", PageState::Unrecognized},
       {"not HTML at all", "%PDF-1.7\n\x01\x02<<<>>>", PageState::Unrecognized},
   };
