@@ -258,5 +258,49 @@ TEST(MainMenu, WithoutADownloadsFolderTheMenuNeverShows) {
   EXPECT_EQ(program->screen_text().find(kMainMenuQuestion), std::string::npos) << program->screen_text();
 }
 
+TEST(MainMenu, LogOutRemovesTheSavedDetailsSoTheNextStartAsksAgain) {
+  TestHome home;
+  {
+    auto program = start_at_main_menu(home, {.stderr_is_terminal = false});
+    ASSERT_TRUE(program);
+    ASSERT_TRUE(home.keyring().lookup_raw().has_value()) << "the first login did not save its details";
+    program->send("Log out" + std::string(keys::kEnter));
+    EXPECT_EQ(program->wait_for_exit(), 0);
+    EXPECT_NE(program->screen_text().find("Logged out. Saved login details were removed."), std::string::npos)
+        << program->screen_text();
+    EXPECT_EQ(program->standard_error(), "");
+    expect_terminal_restored(*program);
+  }
+  EXPECT_EQ(home.keyring().lookup_raw(), std::nullopt);
+  auto program = PtyProgram::start(QVX_PROGRAM_PATH, home.environment(), {.stderr_is_terminal = false});
+  ASSERT_TRUE(program);
+  ASSERT_TRUE(program->wait_for_screen(kIdentifierQuestion)) << program->screen_text();
+  program->send(keys::kEscape);
+  EXPECT_EQ(program->wait_for_exit(), 0);
+}
+
+TEST(MainMenu, LogOutWithoutACredentialStoreStillEndsTheProgramWithStatusOne) {
+  TestHome home(TestHome::SecretService::Absent);
+  home.start_portal();
+  auto program = PtyProgram::start(QVX_PROGRAM_PATH, home.environment(), {.stderr_is_terminal = false});
+  ASSERT_TRUE(program);
+  ASSERT_TRUE(program->wait_for_screen("Log in for this session without saving login details?"))
+      << program->screen_text();
+  program->send(keys::kEnter);
+  type_login_details(*program, home.portal_identifier(), home.portal_password());
+  ASSERT_TRUE(program->wait_for_screen("Login successful for this session only.\n")) << program->screen_text();
+  ASSERT_TRUE(program->wait_for_screen(kMainMenuQuestion)) << program->screen_text();
+  program->send("Log out" + std::string(keys::kEnter));
+  EXPECT_EQ(program->wait_for_exit(), 1);
+  EXPECT_EQ(program->standard_error(),
+            "The operating-system credential store is unavailable.\n"
+            "The saved login details could not be removed from the operating-system credential store.\n"
+            "More details are available in " +
+                home.log_dir().string() + ".\n");
+  EXPECT_NE(log_text(home).find("operation failed operation=\"interactive menu\""), std::string::npos)
+      << log_text(home);
+  expect_terminal_restored(*program);
+}
+
 }  // namespace
 }  // namespace quorvane_downloader::testing
