@@ -341,11 +341,23 @@ TEST(VendorClientSessionTest, TheTotalTimeoutCoversTheHeadAndTheBody) {
   EXPECT_EQ(chain.error().kind(), VendorError::Kind::Timeout);
 }
 
-TEST(VendorClientSessionTest, ABodyCutShortIsANetworkFailure) {
-  portal::Portal server(scenario_with_customer());
-  auto client = client_for(server);
-  server.set_fault(portal::Fault::cut_body("/", 10));
-  EXPECT_EQ(error_kind(fetch(client, get(server, "/"))), VendorError::Kind::Network);
+TEST(VendorClientSessionTest, AnAnswerCutShortIsANetworkFailure) {
+  struct Case {
+    const char* name;
+    portal::Fault fault;
+  };
+  const std::vector<Case> cases = {
+      {"in the body", portal::Fault::cut_body("/", 10)},
+      {"in the status line", portal::Fault::cut_head("/", 10)},
+      {"inside the headers", portal::Fault::cut_head("/", 40)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    portal::Portal server(scenario_with_customer());
+    auto client = client_for(server);
+    server.set_fault(c.fault);
+    EXPECT_EQ(error_kind(fetch(client, get(server, "/"))), VendorError::Kind::Network);
+  }
 }
 
 // A plain TCP listener on 127.0.0.1 that never speaks TLS: it either keeps every

@@ -477,6 +477,11 @@ void Server::serve(Connection& connection) {
     }
     if (close_after) out += "Connection: close\r\n";
     out += "\r\n";
+    if (response.cut_head_after_bytes) {
+      // The connection drops before the head is complete, without close_notify.
+      write_all(std::string_view(out).substr(0, std::min(*response.cut_head_after_bytes, out.size())));
+      return;
+    }
     if (!write_all(out)) return;
     if (!with_body) {
       if (close_after) return;

@@ -42,6 +42,7 @@ struct Response {
   std::optional<std::size_t> stall_after_bytes;
   std::chrono::milliseconds stall{0};
   std::optional<std::size_t> cut_after_bytes;
+  std::optional<std::size_t> cut_head_after_bytes;  // of the status line and headers
   bool close = false;  // close the connection after this answer
 };
 

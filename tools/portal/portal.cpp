@@ -273,6 +273,12 @@ Fault Fault::cut_body(std::string path, std::size_t after_bytes) {
   fault.cut_after_bytes = after_bytes;
   return fault;
 }
+Fault Fault::cut_head(std::string path, std::size_t after_bytes) {
+  Fault fault;
+  fault.path = std::move(path);
+  fault.cut_head_after_bytes = after_bytes;
+  return fault;
+}
 Fault Fault::header(std::string path, std::string name, std::string value) {
   Fault fault;
   fault.path = std::move(path);
@@ -588,6 +594,7 @@ http::Response Portal::Impl::handle(const http::Request& request) {
     response.stall_after_bytes = fault->stall_after_bytes;
     response.stall = fault->stall;
     response.cut_after_bytes = fault->cut_after_bytes;
+    response.cut_head_after_bytes = fault->cut_head_after_bytes;
     response.chunked = response.chunked || fault->chunked;
     if (fault->cut_after_bytes) response.close = true;
   }

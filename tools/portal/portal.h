@@ -181,6 +181,7 @@ struct Fault {
   std::optional<std::size_t> stall_after_bytes;  // write this much of the body, then wait
   std::chrono::milliseconds stall{0};            // ... this long before the rest
   std::optional<std::size_t> cut_after_bytes;    // write this much of the body, then close
+  std::optional<std::size_t> cut_head_after_bytes;  // write this much of the head, then close
   bool chunked = false;                          // send the body chunked
 
   // Answer `code` with `body` (none: empty body) and no other change; a 3xx gets no Location.
@@ -193,6 +194,7 @@ struct Fault {
   static Fault delay(std::string path, std::chrono::milliseconds delay);
   static Fault stall_body(std::string path, std::size_t after_bytes, std::chrono::milliseconds stall);
   static Fault cut_body(std::string path, std::size_t after_bytes);
+  static Fault cut_head(std::string path, std::size_t after_bytes);
   static Fault header(std::string path, std::string name, std::string value);
   static Fault expire_session_at(std::string path);
 
