@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// XDG base directories: https://specifications.freedesktop.org/basedir-spec/latest/
+// XDG base directories: the freedesktop.org base directory rules
 constexpr const char* kHomeVariable = "HOME";
 constexpr const char* kDataHomeVariable = "XDG_DATA_HOME";
 constexpr const char* kConfigHomeVariable = "XDG_CONFIG_HOME";

@@ -46,7 +46,7 @@ struct EncodingInfo {
   const char* icu_name;   // the ICU converter, where ICU serves the encoding
 };
 
-// Every encoding of https://encoding.spec.whatwg.org/#names-and-labels. ICU converter
+// Every encoding of the WHATWG Encoding Standard's "names-and-labels" table. ICU converter
 // names are chosen for the mapping the standard describes: its GBK decoder is the
 // gb18030 decoder, Big5 includes HKSCS, Shift_JIS is Windows-31J and EUC-KR is the
 // Windows code page 949.
@@ -119,7 +119,7 @@ std::size_t encoding_index(std::string_view name) {
   panic("decode is given a name from encoding_for_label");
 }
 
-// https://encoding.spec.whatwg.org/#utf-8-decoder
+// WHATWG Encoding Standard, "utf-8-decoder"
 // A well-formed sequence is copied as it stands. A malformed one becomes one U+FFFD for
 // its maximal subpart (the lead byte and the continuation bytes that were still
 // acceptable), and the byte that broke it is looked at again as a new start.
@@ -171,7 +171,7 @@ void decode_utf8(std::string_view in, std::string& out) {
   }
 }
 
-// https://encoding.spec.whatwg.org/#shared-utf-16-decoder
+// WHATWG Encoding Standard, "shared-utf-16-decoder"
 void decode_utf16(std::string_view in, bool big_endian, std::string& out) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(in.data());
   const std::size_t units = in.size() / 2;
@@ -204,7 +204,7 @@ void decode_utf16(std::string_view in, bool big_endian, std::string& out) {
   if (lead_surrogate || in.size() % 2 != 0) append_utf8(out, kReplacementCharacter);
 }
 
-// https://encoding.spec.whatwg.org/#x-user-defined-decoder
+// WHATWG Encoding Standard, "x-user-defined-decoder"
 void decode_user_defined(std::string_view in, std::string& out) {
   for (const char c : in) {
     const auto byte = static_cast<unsigned char>(c);
@@ -216,7 +216,7 @@ void decode_user_defined(std::string_view in, std::string& out) {
   }
 }
 
-// https://encoding.spec.whatwg.org/#single-byte-decoder
+// WHATWG Encoding Standard, "single-byte-decoder"
 // ASCII runs are copied whole; a high byte becomes its code point's UTF-8 bytes,
 // prepared once per call.
 void decode_single_byte(std::string_view in, const char16_t* high_half, std::string& out) {
@@ -341,7 +341,7 @@ constexpr std::size_t kLongestLabel = 32;
 
 }  // namespace
 
-// https://encoding.spec.whatwg.org/#concept-encoding-get
+// WHATWG Encoding Standard, "concept-encoding-get"
 std::optional<std::string_view> encoding_for_label(std::string_view label) {
   while (!label.empty() && is_ascii_whitespace(label.front())) label.remove_prefix(1);
   while (!label.empty() && is_ascii_whitespace(label.back())) label.remove_suffix(1);
@@ -354,10 +354,10 @@ std::optional<std::string_view> encoding_for_label(std::string_view label) {
   return found->name;
 }
 
-// https://encoding.spec.whatwg.org/#decode
+// WHATWG Encoding Standard, "decode"
 std::string decode(std::string_view bytes, std::string_view encoding_name) {
   std::size_t encoding = encoding_index(encoding_name);
-  // https://encoding.spec.whatwg.org/#bom-sniff
+  // WHATWG Encoding Standard, "bom-sniff"
   if (bytes.starts_with("\xEF\xBB\xBF")) {
     encoding = encoding_index("UTF-8");
     bytes.remove_prefix(3);
@@ -383,7 +383,7 @@ std::string decode(std::string_view bytes, std::string_view encoding_name) {
       decode_utf16(bytes, /*big_endian=*/false, out);
       break;
     case Decoder::Replacement:
-      // https://encoding.spec.whatwg.org/#replacement-decoder: these labels name
+      // WHATWG Encoding Standard, "replacement-decoder": these labels name
       // encodings that could smuggle ASCII past a reader; their content is never shown.
       if (!bytes.empty()) append_utf8(out, kReplacementCharacter);
       break;

@@ -6,17 +6,17 @@ namespace quorvane_downloader::platform {
 
 namespace {
 
-// https://fetch.spec.whatwg.org/#http-whitespace
+// WHATWG Fetch Standard, "http-whitespace"
 bool is_http_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// https://mimesniff.spec.whatwg.org/#http-token-code-point
+// WHATWG MIME Sniffing Standard, "http-token-code-point"
 bool is_http_token_code_point(char c) {
   static constexpr std::string_view kTokenSymbols = "!#$%&'*+-.^_`|~";
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
          kTokenSymbols.find(c) != std::string_view::npos;
 }
 
-// https://mimesniff.spec.whatwg.org/#http-quoted-string-token-code-point
+// WHATWG MIME Sniffing Standard, "http-quoted-string-token-code-point"
 bool is_http_quoted_string_token_code_point(unsigned char c) {
   return c == '\t' || (c >= 0x20 && c <= 0x7E) || c >= 0x80;
 }
@@ -39,7 +39,7 @@ std::string_view strip_http_whitespace(std::string_view text) {
   return text;
 }
 
-// https://fetch.spec.whatwg.org/#collect-an-http-quoted-string with the extract-value flag set.
+// WHATWG Fetch Standard, "collect-an-http-quoted-string" with the extract-value flag set.
 std::string collect_http_quoted_string_value(std::string_view input, std::size_t& position) {
   std::string value;
   ++position;  // the opening quote

@@ -1,6 +1,6 @@
 #pragma once
 
-// WHATWG MIME Sniffing Standard, MIME types: https://mimesniff.spec.whatwg.org/#mime-type
+// WHATWG MIME Sniffing Standard, MIME types: WHATWG MIME Sniffing Standard, "mime-type"
 
 #include <optional>
 #include <string>
@@ -20,7 +20,7 @@ struct MimeType {
   std::optional<std::string_view> parameter(std::string_view name) const;
 };
 
-// https://mimesniff.spec.whatwg.org/#parse-a-mime-type; nothing on failure.
+// WHATWG MIME Sniffing Standard, "parse-a-mime-type"; nothing on failure.
 std::optional<MimeType> parse_mime_type(std::string_view input);
 
 }  // namespace quorvane_downloader::platform

@@ -1,4 +1,4 @@
-// WHATWG URL Standard: https://url.spec.whatwg.org/
+// The WHATWG URL Standard, written as its numbered algorithms.
 //
 // The parser follows the standard's algorithms step by step, with the standard's
 // names for states and variables, so that a reader can hold the code against the
@@ -28,13 +28,13 @@ constexpr char32_t kReplacementCharacter = 0xFFFD;
 // ---------------------------------------------------------------------------
 // Code points and UTF-8
 
-// https://infra.spec.whatwg.org/#ascii-alpha
+// WHATWG Infra Standard, "ascii-alpha"
 bool is_ascii_alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-// https://infra.spec.whatwg.org/#ascii-digit
+// WHATWG Infra Standard, "ascii-digit"
 bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
-// https://infra.spec.whatwg.org/#ascii-alphanumeric
+// WHATWG Infra Standard, "ascii-alphanumeric"
 bool is_ascii_alphanumeric(char32_t c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
-// https://infra.spec.whatwg.org/#ascii-hex-digit
+// WHATWG Infra Standard, "ascii-hex-digit"
 bool is_ascii_hex_digit(char32_t c) {
   return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -52,7 +52,7 @@ std::string to_utf8(std::u32string_view code_points) {
   return out;
 }
 
-// https://encoding.spec.whatwg.org/#utf-8-decode-without-bom
+// WHATWG Encoding Standard, "utf-8-decode-without-bom"
 // The UTF-8 decoder of the Encoding Standard: each maximal ill-formed subpart
 // becomes one U+FFFD, so the result is what a browser would see.
 std::u32string utf8_decode_without_bom(std::string_view bytes) {
@@ -111,7 +111,7 @@ std::u32string utf8_decode_without_bom(std::string_view bytes) {
 }
 
 // ---------------------------------------------------------------------------
-// Percent-encoding: https://url.spec.whatwg.org/#percent-encoded-bytes
+// Percent-encoding: WHATWG URL Standard, "percent-encoded-bytes"
 
 enum class EncodeSet {
   C0Control,
@@ -124,7 +124,7 @@ enum class EncodeSet {
   FormUrlencoded,
 };
 
-// https://url.spec.whatwg.org/#c0-control-percent-encode-set and the sets built on it.
+// WHATWG URL Standard, "c0-control-percent-encode-set" and the sets built on it.
 bool in_encode_set(char32_t c, EncodeSet set) {
   if (c < 0x20 || c > 0x7E) return true;
   switch (set) {
@@ -159,7 +159,7 @@ void append_percent_encoded_byte(std::string& out, unsigned char byte) {
   out.push_back(kHex[byte & 0xF]);
 }
 
-// https://url.spec.whatwg.org/#utf-8-percent-encode
+// WHATWG URL Standard, "utf-8-percent-encode"
 void utf8_percent_encode(std::string& out, char32_t c, EncodeSet set, bool space_as_plus = false) {
   if (space_as_plus && c == ' ') {
     out.push_back('+');
@@ -179,7 +179,7 @@ void utf8_percent_encode(std::string& out, std::u32string_view input, EncodeSet 
   for (char32_t c : input) utf8_percent_encode(out, c, set, space_as_plus);
 }
 
-// https://url.spec.whatwg.org/#percent-decode
+// WHATWG URL Standard, "percent-decode"
 std::string percent_decode(std::string_view input) {
   std::string output;
   output.reserve(input.size());
@@ -197,7 +197,7 @@ std::string percent_decode(std::string_view input) {
 }
 
 // ---------------------------------------------------------------------------
-// Schemes: https://url.spec.whatwg.org/#special-scheme
+// Schemes: WHATWG URL Standard, "special-scheme"
 
 struct SpecialScheme {
   std::string_view name;
@@ -225,7 +225,7 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 }
 
 // ---------------------------------------------------------------------------
-// Windows drive letters: https://url.spec.whatwg.org/#windows-drive-letter
+// Windows drive letters: WHATWG URL Standard, "windows-drive-letter"
 
 bool is_windows_drive_letter(std::u32string_view s) {
   return s.size() == 2 && is_ascii_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
@@ -234,11 +234,11 @@ bool is_windows_drive_letter(std::string_view s) {
   return s.size() == 2 && is_ascii_alpha(static_cast<unsigned char>(s[0])) &&
          (s[1] == ':' || s[1] == '|');
 }
-// https://url.spec.whatwg.org/#normalized-windows-drive-letter
+// WHATWG URL Standard, "normalized-windows-drive-letter"
 bool is_normalized_windows_drive_letter(std::string_view s) {
   return is_windows_drive_letter(s) && s[1] == ':';
 }
-// https://url.spec.whatwg.org/#start-with-a-windows-drive-letter
+// WHATWG URL Standard, "start-with-a-windows-drive-letter"
 bool starts_with_windows_drive_letter(std::u32string_view s) {
   if (s.size() < 2 || !is_windows_drive_letter(s.substr(0, 2))) return false;
   if (s.size() == 2) return true;
@@ -246,11 +246,11 @@ bool starts_with_windows_drive_letter(std::u32string_view s) {
   return third == '/' || third == '\\' || third == '?' || third == '#';
 }
 
-// https://url.spec.whatwg.org/#single-dot-path-segment
+// WHATWG URL Standard, "single-dot-path-segment"
 bool is_single_dot_segment(std::string_view s) {
   return s == "." || s == "%2e" || s == "%2E";
 }
-// https://url.spec.whatwg.org/#double-dot-path-segment
+// WHATWG URL Standard, "double-dot-path-segment"
 bool is_double_dot_segment(std::string_view s) {
   if (s == "..") return true;
   std::string lowered(s);
@@ -259,9 +259,9 @@ bool is_double_dot_segment(std::string_view s) {
 }
 
 // ---------------------------------------------------------------------------
-// Hosts: https://url.spec.whatwg.org/#hosts-(domains-and-ip-addresses)
+// Hosts: WHATWG URL Standard, "hosts-"(domains-and-ip-addresses)
 
-// https://url.spec.whatwg.org/#forbidden-host-code-point
+// WHATWG URL Standard, "forbidden-host-code-point"
 bool is_forbidden_host_code_point(char32_t c) {
   switch (c) {
     case 0x00: case 0x09: case 0x0A: case 0x0D: case ' ': case '#': case '/': case ':':
@@ -271,14 +271,14 @@ bool is_forbidden_host_code_point(char32_t c) {
       return false;
   }
 }
-// https://url.spec.whatwg.org/#forbidden-domain-code-point
+// WHATWG URL Standard, "forbidden-domain-code-point"
 bool is_forbidden_domain_code_point(char32_t c) {
   return is_forbidden_host_code_point(c) || c <= 0x1F || c == '%' || c == 0x7F;
 }
 
 using Ipv6Address = std::array<std::uint16_t, 8>;
 
-// https://url.spec.whatwg.org/#concept-ipv6-parser
+// WHATWG URL Standard, "concept-ipv6-parser"
 std::optional<Ipv6Address> parse_ipv6(std::u32string_view input) {
   Ipv6Address address{};
   std::size_t piece_index = 0;
@@ -371,7 +371,7 @@ std::optional<Ipv6Address> parse_ipv6(std::u32string_view input) {
   return address;
 }
 
-// https://url.spec.whatwg.org/#concept-ipv6-serializer
+// WHATWG URL Standard, "concept-ipv6-serializer"
 std::string serialize_ipv6(const Ipv6Address& address) {
   // 2. The first of the longest runs of two or more zero pieces is compressed.
   std::optional<std::size_t> compress;
@@ -423,7 +423,7 @@ struct Ipv4Number {
   std::uint64_t value;
 };
 
-// https://url.spec.whatwg.org/#ipv4-number-parser
+// WHATWG URL Standard, "ipv4-number-parser"
 std::optional<Ipv4Number> parse_ipv4_number(std::string_view input) {
   if (input.empty()) return std::nullopt;
   unsigned radix = 10;
@@ -467,7 +467,7 @@ std::vector<std::string_view> split_on_dots(std::string_view input) {
   }
 }
 
-// https://url.spec.whatwg.org/#ends-in-a-number-checker
+// WHATWG URL Standard, "ends-in-a-number-checker"
 bool ends_in_a_number(std::string_view input) {
   std::vector<std::string_view> parts = split_on_dots(input);
   if (parts.back().empty()) {
@@ -483,7 +483,7 @@ bool ends_in_a_number(std::string_view input) {
   return parse_ipv4_number(last).has_value();
 }
 
-// https://url.spec.whatwg.org/#concept-ipv4-parser
+// WHATWG URL Standard, "concept-ipv4-parser"
 std::optional<std::uint32_t> parse_ipv4(std::string_view input) {
   std::vector<std::string_view> parts = split_on_dots(input);
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
@@ -509,7 +509,7 @@ std::optional<std::uint32_t> parse_ipv4(std::string_view input) {
   return static_cast<std::uint32_t>(ipv4);
 }
 
-// https://url.spec.whatwg.org/#concept-ipv4-serializer
+// WHATWG URL Standard, "concept-ipv4-serializer"
 std::string serialize_ipv4(std::uint32_t address) {
   std::string output;
   for (int shift = 24; shift >= 0; shift -= 8) {
@@ -568,7 +568,7 @@ std::optional<std::string> uts46_to_ascii(const std::string& domain) {
   return std::nullopt;
 }
 
-// https://url.spec.whatwg.org/#concept-domain-to-ascii with beStrict false
+// WHATWG URL Standard, "concept-domain-to-ascii" with beStrict false
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
   std::optional<std::string> result;
   const bool is_ascii = std::all_of(domain.begin(), domain.end(),
@@ -589,7 +589,7 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   return result;
 }
 
-// https://url.spec.whatwg.org/#concept-opaque-host-parser
+// WHATWG URL Standard, "concept-opaque-host-parser"
 std::optional<std::string> parse_opaque_host(std::u32string_view input) {
   for (char32_t c : input) {
     if (is_forbidden_host_code_point(c)) return std::nullopt;
@@ -599,8 +599,8 @@ std::optional<std::string> parse_opaque_host(std::u32string_view input) {
   return output;
 }
 
-// https://url.spec.whatwg.org/#concept-host-parser; the result is the host serialized
-// (https://url.spec.whatwg.org/#concept-host-serializer).
+// WHATWG URL Standard, "concept-host-parser"; the result is the host serialized
+// (WHATWG URL Standard, "concept-host-serializer").
 std::optional<std::string> parse_host(std::u32string_view input, bool is_opaque) {
   // 1.
   if (!input.empty() && input.front() == '[') {
@@ -633,11 +633,11 @@ bool is_ascii_tab_or_newline(char32_t c) { return c == 0x09 || c == 0x0A || c ==
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// https://url.spec.whatwg.org/#concept-basic-url-parser
+// WHATWG URL Standard, "concept-basic-url-parser"
 
 class UrlParser {
  public:
-  // https://url.spec.whatwg.org/#concept-basic-url-parser (without a state override)
+  // WHATWG URL Standard, "concept-basic-url-parser" (without a state override)
   static std::optional<Url> parse(std::string_view raw_input, const Url* base) {
     UrlParser parser(raw_input, base);
     if (!parser.run()) return std::nullopt;
@@ -646,7 +646,7 @@ class UrlParser {
   }
 
  private:
-  // https://url.spec.whatwg.org/#scheme-start-state and the states after it.
+  // WHATWG URL Standard, "scheme-start-state" and the states after it.
   enum class State {
     SchemeStart,
     Scheme,
@@ -688,7 +688,7 @@ class UrlParser {
                ? input_[static_cast<std::size_t>(index)]
                : kEof;
   }
-  // https://url.spec.whatwg.org/#remaining
+  // WHATWG URL Standard, "remaining"
   std::u32string_view remaining() const {
     const auto start = static_cast<std::size_t>(pointer_ + 1);
     return start <= input_.size() ? std::u32string_view(input_).substr(start)
@@ -706,7 +706,7 @@ class UrlParser {
 
   bool is_special() const { return is_special_scheme(url_.scheme_); }
 
-  // https://url.spec.whatwg.org/#shorten-a-urls-path
+  // WHATWG URL Standard, "shorten-a-urls-path"
   void shorten_path() {
     std::vector<std::string>& path = url_.path_segments_;
     if (url_.scheme_ == "file" && path.size() == 1 && is_normalized_windows_drive_letter(path[0])) {
@@ -757,7 +757,7 @@ class UrlParser {
     return false;
   }
 
-  // https://url.spec.whatwg.org/#scheme-start-state
+  // WHATWG URL Standard, "scheme-start-state"
   bool scheme_start_state(char32_t c) {
     if (is_ascii_alpha(c)) {
       buffer_.push_back(ascii_lowercase(c));
@@ -769,7 +769,7 @@ class UrlParser {
     return true;
   }
 
-  // https://url.spec.whatwg.org/#scheme-state
+  // WHATWG URL Standard, "scheme-state"
   bool scheme_state(char32_t c) {
     if (is_ascii_alphanumeric(c) || c == '+' || c == '-' || c == '.') {
       buffer_.push_back(ascii_lowercase(c));
@@ -800,7 +800,7 @@ class UrlParser {
     return true;
   }
 
-  // https://url.spec.whatwg.org/#no-scheme-state
+  // WHATWG URL Standard, "no-scheme-state"
   bool no_scheme_state(char32_t c) {
     if (base_ == nullptr || (base_->has_opaque_path() && c != '#')) return false;
     if (base_->has_opaque_path() && c == '#') {
@@ -819,7 +819,7 @@ class UrlParser {
     return true;
   }
 
-  // https://url.spec.whatwg.org/#special-relative-or-authority-state
+  // WHATWG URL Standard, "special-relative-or-authority-state"
   bool special_relative_or_authority_state(char32_t c) {
     if (c == '/' && remaining_starts_with(U"/")) {
       state_ = State::SpecialAuthorityIgnoreSlashes;
@@ -831,7 +831,7 @@ class UrlParser {
     return true;
   }
 
-  // https://url.spec.whatwg.org/#path-or-authority-state
+  // WHATWG URL Standard, "path-or-authority-state"
   bool path_or_authority_state(char32_t c) {
     if (c == '/') {
       state_ = State::Authority;
@@ -842,7 +842,7 @@ class UrlParser {
     return true;
   }
 
-  // https://url.spec.whatwg.org/#relative-state
+  // WHATWG URL Standard, "relative-state"
   bool relative_state(char32_t c) {
     url_.scheme_ = base_->scheme_;
     if (c == '/' || (is_special() && c == '\\')) {
@@ -867,7 +867,7 @@ class UrlParser {
     return true;
   }
 
-  // https://url.spec.whatwg.org/#relative-slash-state
+  // WHATWG URL Standard, "relative-slash-state"
   bool relative_slash_state(char32_t c) {
     if (is_special() && (c == '/' || c == '\\')) {
       state_ = State::SpecialAuthorityIgnoreSlashes;
@@ -881,7 +881,7 @@ class UrlParser {
     return true;
   }
 
-  // https://url.spec.whatwg.org/#special-authority-slashes-state
+  // WHATWG URL Standard, "special-authority-slashes-state"
   bool special_authority_slashes_state(char32_t c) {
     if (c == '/' && remaining_starts_with(U"/")) {
       state_ = State::SpecialAuthorityIgnoreSlashes;
@@ -893,7 +893,7 @@ class UrlParser {
     return true;
   }
 
-  // https://url.spec.whatwg.org/#special-authority-ignore-slashes-state
+  // WHATWG URL Standard, "special-authority-ignore-slashes-state"
   bool special_authority_ignore_slashes_state(char32_t c) {
     if (c != '/' && c != '\\') {
       state_ = State::Authority;
@@ -902,7 +902,7 @@ class UrlParser {
     return true;
   }
 
-  // https://url.spec.whatwg.org/#authority-state
+  // WHATWG URL Standard, "authority-state"
   bool authority_state(char32_t c) {
     if (c == '@') {
       if (at_sign_seen_) buffer_.insert(0, U"%40");
@@ -929,7 +929,7 @@ class UrlParser {
     return true;
   }
 
-  // https://url.spec.whatwg.org/#host-state (the hostname state is the same without
+  // WHATWG URL Standard, "host-state" (the hostname state is the same without
   // a state override)
   bool host_state(char32_t c) {
     if (c == ':' && !inside_brackets_) {
@@ -957,7 +957,7 @@ class UrlParser {
     return true;
   }
 
-  // https://url.spec.whatwg.org/#port-state
+  // WHATWG URL Standard, "port-state"
   bool port_state(char32_t c) {
     if (is_ascii_digit(c)) {
       buffer_.push_back(c);
@@ -985,7 +985,7 @@ class UrlParser {
     return false;  // port-invalid
   }
 
-  // https://url.spec.whatwg.org/#file-state
+  // WHATWG URL Standard, "file-state"
   bool file_state(char32_t c) {
     url_.scheme_ = "file";
     url_.host_ = std::string();
@@ -1018,7 +1018,7 @@ class UrlParser {
     return true;
   }
 
-  // https://url.spec.whatwg.org/#file-slash-state
+  // WHATWG URL Standard, "file-slash-state"
   bool file_slash_state(char32_t c) {
     if (c == '/' || c == '\\') {
       state_ = State::FileHost;
@@ -1036,7 +1036,7 @@ class UrlParser {
     return true;
   }
 
-  // https://url.spec.whatwg.org/#file-host-state
+  // WHATWG URL Standard, "file-host-state"
   bool file_host_state(char32_t c) {
     if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
       --pointer_;
@@ -1060,7 +1060,7 @@ class UrlParser {
     return true;
   }
 
-  // https://url.spec.whatwg.org/#path-start-state
+  // WHATWG URL Standard, "path-start-state"
   bool path_start_state(char32_t c) {
     if (is_special()) {
       state_ = State::Path;
@@ -1078,7 +1078,7 @@ class UrlParser {
     return true;
   }
 
-  // https://url.spec.whatwg.org/#path-state
+  // WHATWG URL Standard, "path-state"
   bool path_state(char32_t c) {
     const bool slash = c == '/' || (is_special() && c == '\\');
     if (c == kEof || slash || c == '?' || c == '#') {
@@ -1114,7 +1114,7 @@ class UrlParser {
     return true;
   }
 
-  // https://url.spec.whatwg.org/#cannot-be-a-base-url-path-state
+  // WHATWG URL Standard, "cannot-be-a-base-url-path-state"
   bool opaque_path_state(char32_t c) {
     if (c == '?') {
       url_.query_ = std::string();
@@ -1136,7 +1136,7 @@ class UrlParser {
     return true;
   }
 
-  // https://url.spec.whatwg.org/#query-state
+  // WHATWG URL Standard, "query-state"
   bool query_state(char32_t c) {
     if (c == '#' || c == kEof) {
       utf8_percent_encode(*url_.query_, buffer_,
@@ -1152,7 +1152,7 @@ class UrlParser {
     return true;
   }
 
-  // https://url.spec.whatwg.org/#fragment-state
+  // WHATWG URL Standard, "fragment-state"
   bool fragment_state(char32_t c) {
     if (c != kEof) utf8_percent_encode(*url_.fragment_, c, EncodeSet::Fragment);
     return true;
@@ -1185,7 +1185,7 @@ std::optional<std::string> Url::query() const { return query_; }
 std::optional<std::string> Url::fragment() const { return fragment_; }
 bool Url::has_opaque_path() const { return opaque_path_.has_value(); }
 
-// https://url.spec.whatwg.org/#url-path-serializer
+// WHATWG URL Standard, "url-path-serializer"
 std::string Url::path() const {
   if (opaque_path_) return *opaque_path_;
   std::string output;
@@ -1196,12 +1196,12 @@ std::string Url::path() const {
   return output;
 }
 
-// https://url.spec.whatwg.org/#concept-url-serializer
+// WHATWG URL Standard, "concept-url-serializer"
 void Url::reserialize() {
   std::string output = scheme_ + ":";
   if (host_) {
     output += "//";
-    // https://url.spec.whatwg.org/#include-credentials
+    // WHATWG URL Standard, "include-credentials"
     if (!username_.empty() || !password_.empty()) {
       output += username_;
       if (!password_.empty()) output += ":" + password_;
@@ -1220,7 +1220,7 @@ void Url::reserialize() {
   href_ = std::move(output);
 }
 
-// https://url.spec.whatwg.org/#concept-url-origin
+// WHATWG URL Standard, "concept-url-origin"
 Origin Url::origin() const {
   if (scheme_ == "blob") {
     // A blob URL carries its creator's URL as its path.
@@ -1238,25 +1238,25 @@ Origin Url::origin() const {
   return Origin{};
 }
 
-// https://url.spec.whatwg.org/#dom-url-protocol
+// WHATWG URL Standard, "dom-url-protocol"
 std::string Url::protocol() const { return scheme_ + ":"; }
-// https://url.spec.whatwg.org/#dom-url-host
+// WHATWG URL Standard, "dom-url-host"
 std::string Url::host_with_port() const {
   if (!host_) return std::string();
   if (!port_) return *host_;
   return *host_ + ":" + std::to_string(*port_);
 }
-// https://url.spec.whatwg.org/#dom-url-hostname
+// WHATWG URL Standard, "dom-url-hostname"
 std::string Url::hostname() const { return host_.value_or(std::string()); }
-// https://url.spec.whatwg.org/#dom-url-port
+// WHATWG URL Standard, "dom-url-port"
 std::string Url::port_text() const { return port_ ? std::to_string(*port_) : std::string(); }
-// https://url.spec.whatwg.org/#dom-url-pathname
+// WHATWG URL Standard, "dom-url-pathname"
 std::string Url::pathname() const { return path(); }
-// https://url.spec.whatwg.org/#dom-url-search
+// WHATWG URL Standard, "dom-url-search"
 std::string Url::search() const {
   return query_ && !query_->empty() ? "?" + *query_ : std::string();
 }
-// https://url.spec.whatwg.org/#dom-url-hash
+// WHATWG URL Standard, "dom-url-hash"
 std::string Url::hash() const {
   return fragment_ && !fragment_->empty() ? "#" + *fragment_ : std::string();
 }
@@ -1272,14 +1272,14 @@ std::string encode_component(std::string_view value, EncodeSet set) {
   return output;
 }
 
-// https://url.spec.whatwg.org/#cannot-have-a-username-password-port
+// WHATWG URL Standard, "cannot-have-a-username-password-port"
 bool cannot_have_username_password_port(const std::optional<std::string>& host,
                                         std::string_view scheme) {
   return !host || host->empty() || scheme == "file";
 }
 }  // namespace
 
-// https://url.spec.whatwg.org/#query-state, as the search setter drives it.
+// WHATWG URL Standard, "query-state", as the search setter drives it.
 void Url::set_query(std::optional<std::string_view> query) {
   if (!query) {
     query_.reset();
@@ -1290,7 +1290,7 @@ void Url::set_query(std::optional<std::string_view> query) {
   reserialize();
 }
 
-// https://url.spec.whatwg.org/#fragment-state, as the hash setter drives it.
+// WHATWG URL Standard, "fragment-state", as the hash setter drives it.
 void Url::set_fragment(std::optional<std::string_view> fragment) {
   if (!fragment) {
     fragment_.reset();
@@ -1300,7 +1300,7 @@ void Url::set_fragment(std::optional<std::string_view> fragment) {
   reserialize();
 }
 
-// https://url.spec.whatwg.org/#set-the-username
+// WHATWG URL Standard, "set-the-username"
 void Url::set_username(std::string_view username) {
   if (cannot_have_username_password_port(host_, scheme_)) return;
   username_.clear();
@@ -1308,7 +1308,7 @@ void Url::set_username(std::string_view username) {
   reserialize();
 }
 
-// https://url.spec.whatwg.org/#set-the-password
+// WHATWG URL Standard, "set-the-password"
 void Url::set_password(std::string_view password) {
   if (cannot_have_username_password_port(host_, scheme_)) return;
   password_.clear();
@@ -1319,7 +1319,7 @@ void Url::set_password(std::string_view password) {
 // ---------------------------------------------------------------------------
 // Origin
 
-// https://html.spec.whatwg.org/multipage/browsers.html#ascii-serialisation-of-an-origin
+// WHATWG HTML Standard, "ascii-serialisation-of-an-origin"
 std::string Origin::serialize() const {
   if (opaque) return "null";
   std::string result = scheme + "://" + host;
@@ -1333,9 +1333,9 @@ bool operator==(const Origin& a, const Origin& b) {
 }
 
 // ---------------------------------------------------------------------------
-// application/x-www-form-urlencoded: https://url.spec.whatwg.org/#application/x-www-form-urlencoded
+// application/x-www-form-urlencoded: WHATWG URL Standard, "application"/x-www-form-urlencoded
 
-// https://url.spec.whatwg.org/#concept-urlencoded-parser
+// WHATWG URL Standard, "concept-urlencoded-parser"
 FormPairs parse_form_urlencoded(std::string_view input) {
   FormPairs output;
   auto decode = [](std::string_view bytes) {
@@ -1359,7 +1359,7 @@ FormPairs parse_form_urlencoded(std::string_view input) {
   return output;
 }
 
-// https://url.spec.whatwg.org/#concept-urlencoded-serializer
+// WHATWG URL Standard, "concept-urlencoded-serializer"
 std::string serialize_form_urlencoded(std::span<const std::pair<std::string, std::string>> pairs) {
   std::string output;
   for (const auto& [name, value] : pairs) {

@@ -1,6 +1,6 @@
 #pragma once
 
-// WHATWG URL Standard: https://url.spec.whatwg.org/
+// The WHATWG URL Standard, written as its numbered algorithms.
 
 #include <cstdint>
 #include <optional>
@@ -12,14 +12,14 @@
 
 namespace quorvane_downloader::platform {
 
-// https://url.spec.whatwg.org/#concept-url-origin
+// WHATWG URL Standard, "concept-url-origin"
 struct Origin {
   bool opaque = true;
   std::string scheme;
   std::string host;                   // serialized host
   std::optional<std::uint16_t> port;  // null for the scheme's default port
 
-  // https://html.spec.whatwg.org/multipage/browsers.html#ascii-serialisation-of-an-origin
+  // WHATWG HTML Standard, "ascii-serialisation-of-an-origin"
   std::string serialize() const;
   // Tuple origins compare by scheme, host and port; an opaque origin equals no other.
   friend bool operator==(const Origin& a, const Origin& b);
@@ -27,11 +27,11 @@ struct Origin {
 
 class Url {
  public:
-  // https://url.spec.whatwg.org/#concept-basic-url-parser with UTF-8 input (invalid
+  // WHATWG URL Standard, "concept-basic-url-parser" with UTF-8 input (invalid
   // bytes read as U+FFFD); nothing on failure, including an invalid host.
   static std::optional<Url> parse(std::string_view input, const Url* base = nullptr);
 
-  // https://url.spec.whatwg.org/#concept-url-serializer (with fragment).
+  // WHATWG URL Standard, "concept-url-serializer" (with fragment).
   const std::string& href() const { return href_; }
 
   std::string_view scheme() const;    // without ":"
@@ -39,13 +39,13 @@ class Url {
   std::string_view password() const;
   std::optional<std::string> host() const;      // serialized host; nothing for a null host
   std::optional<std::uint16_t> port() const;    // nothing when null (default ports are never stored)
-  std::string path() const;                     // https://url.spec.whatwg.org/#url-path-serializer
+  std::string path() const;                     // WHATWG URL Standard, "url-path-serializer"
   std::optional<std::string> query() const;     // without "?"; nothing when null
   std::optional<std::string> fragment() const;  // without "#"; nothing when null
   bool has_opaque_path() const;
   Origin origin() const;
 
-  // The URL API's getters (https://url.spec.whatwg.org/#api), as the conformance data names them.
+  // The URL API's getters (WHATWG URL Standard, "api"), as the conformance data names them.
   std::string protocol() const;
   std::string host_with_port() const;  // the API's `host`
   std::string hostname() const;
@@ -60,7 +60,7 @@ class Url {
   void set_query(std::optional<std::string_view> query);
   // Sets the fragment (nothing makes it null), percent-encoded as the parser's fragment state does.
   void set_fragment(std::optional<std::string_view> fragment);
-  // https://url.spec.whatwg.org/#set-the-username and #set-the-password; like the URL
+  // WHATWG URL Standard, "set-the-username" and #set-the-password; like the URL
   // API's setters they change nothing on a URL that cannot have credentials
   // (no host, an empty host, or file:).
   void set_username(std::string_view username);
@@ -87,10 +87,10 @@ class Url {
 
 using FormPairs = std::vector<std::pair<std::string, std::string>>;
 
-// https://url.spec.whatwg.org/#concept-urlencoded-parser; never fails: "+" is a space,
+// WHATWG URL Standard, "concept-urlencoded-parser"; never fails: "+" is a space,
 // a malformed percent escape stays as written, invalid UTF-8 becomes U+FFFD.
 FormPairs parse_form_urlencoded(std::string_view input);
-// https://url.spec.whatwg.org/#concept-urlencoded-serializer: ASCII alphanumerics and
+// WHATWG URL Standard, "concept-urlencoded-serializer": ASCII alphanumerics and
 // *-._ are kept, a space becomes "+", every other byte of the UTF-8 text is percent-encoded.
 std::string serialize_form_urlencoded(std::span<const std::pair<std::string, std::string>> pairs);
 
