@@ -9,11 +9,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "credentials.h"
 #include "platform/http.h"
 #include "platform/url.h"
 #include "vendor/error.h"
+#include "vendor/invoice.h"
+#include "vendor/orders.h"
 
 namespace quorvane_downloader {
 
@@ -65,6 +68,22 @@ class VendorClient {
   // CredentialsRejected, UnexpectedResponse, HttpStatus or a transport error;
   // no request follows the first failure.
   std::expected<void, VendorError> login(const Credentials& credentials);
+
+  // Walks the overview from the newest orders back to `start` and returns the
+  // orders dated `start` through `end` (both inclusive), newest first. One paced
+  // request per page. Fails with InvalidDateRange before any request, with the
+  // page errors of parse_order_page, UnexpectedOrderSequence, PaginationLoop or a
+  // transport error; no partial list is returned.
+  std::expected<std::vector<Order>, VendorError> list_orders(Date start, Date end);
+
+  // Reads one order's detail page for its final invoices (one paced request).
+  // UnsafeOrderLink, unwrapped, when the order's detail URL is not safe; every
+  // other failure wrapped by order_discovery_error.
+  std::expected<std::vector<Invoice>, VendorError> discover_order_invoices(const Order& order);
+
+  // An invoice rebuilt from a cached id: its download URL on this client's
+  // origin. MalformedInvoiceAction when the id cannot be one.
+  std::expected<Invoice, VendorError> invoice_from_id(std::string_view id, Date order_date) const;
 
  private:
   friend class VendorClientTestAccess;

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "batch.h"
+#include "download_mode.h"
 
 namespace quorvane_downloader {
 class VendorClient;

@@ -1,0 +1,147 @@
+#pragma once
+
+// One invoice from the portal to its final file: fetched into a temporary file
+// beside its destination, checked as a PDF, published without overwriting
+// anything (or replacing only a regular file when redownloading), and recorded
+// in the history.
+
+#include <array>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include "download_mode.h"
+#include "paths.h"
+#include "platform/files.h"
+#include "state.h"
+#include "vendor.h"
+#include "vendor/invoices.h"
+
+namespace quorvane_downloader {
+
+// %PDF-: the first five bytes of every PDF file.
+inline constexpr std::string_view kPdfSignature = "%PDF-";
+inline constexpr std::string_view kPdfMediaType = "application/pdf";
+
+class DownloadError {
+ public:
+  enum class Kind {
+    Vendor,
+    DestinationExists,
+    DestinationNotRegular,
+    InspectDestination,
+    CreateTemporaryFile,
+    WriteTemporaryFile,
+    InvalidPdf,
+    Publish,
+  };
+
+  static DownloadError vendor(VendorError error);
+  // A kind without payload, or one with the operating-system error behind it (log only).
+  explicit DownloadError(Kind kind, std::error_code os_error = {});
+
+  Kind kind() const { return kind_; }
+  const std::optional<VendorError>& vendor_error() const { return vendor_error_; }
+  std::error_code os_error() const { return os_error_; }
+  // The sentence the user sees; never the operating-system error.
+  std::string message() const;
+  // The stable log code: "destination_exists", ..., the vendor code for Vendor.
+  std::string_view log_code() const;
+
+ private:
+  Kind kind_;
+  std::optional<VendorError> vendor_error_;
+  std::error_code os_error_;
+};
+
+// What download_recorded_invoice can fail with: the file name or year folder,
+// the download, or the history after publication (the file then stays).
+class RecordedDownloadError {
+ public:
+  explicit RecordedDownloadError(PathError error) : error_(std::move(error)) {}
+  explicit RecordedDownloadError(DownloadError error) : error_(std::move(error)) {}
+  explicit RecordedDownloadError(StateError error) : error_(std::move(error)) {}
+
+  const std::variant<PathError, DownloadError, StateError>& error() const { return error_; }
+  const PathError* path() const { return std::get_if<PathError>(&error_); }
+  const DownloadError* download() const { return std::get_if<DownloadError>(&error_); }
+  const StateError* state() const { return std::get_if<StateError>(&error_); }
+  // The wrapped error's message, unchanged.
+  std::string message() const;
+
+ private:
+  std::variant<PathError, DownloadError, StateError> error_;
+};
+
+// The invoice number was unusable and the fallback name was taken instead.
+struct InvoiceNamingWarning {
+  std::string fallback_filename;  // the final component of the fallback path
+  InvoiceFilenameIssue reason;
+  // "Used fallback filename {} because {}."
+  std::string message() const;
+  friend bool operator==(const InvoiceNamingWarning&, const InvoiceNamingWarning&) = default;
+};
+
+// A complete, checked download waiting in its temporary file.
+struct TemporaryInvoiceFile {
+  platform::TemporaryFile file;
+  std::expected<std::string, InvoiceFilenameIssue> invoice_number;
+};
+
+struct InvoiceDownloadOutcome {
+  enum class Kind { AlreadyDownloaded, Downloaded };
+  Kind kind;
+  std::optional<InvoiceNamingWarning> naming_warning;  // only with Downloaded
+};
+
+// The first five bytes of a body, gathered across chunks for the PDF check.
+struct PdfHeaderBuffer {
+  std::array<char, 5> bytes{};
+  std::size_t length = 0;
+};
+
+// Fetches, checks, publishes and records one invoice. NewOnly: an invoice already
+// in the history is AlreadyDownloaded without a request; nothing at the
+// destination is ever replaced. Redownload: fetched again; a regular file at the
+// destination is replaced only after a complete, valid download.
+std::expected<InvoiceDownloadOutcome, RecordedDownloadError> download_recorded_invoice(VendorClient& client,
+                                                                                      const AppPaths& paths,
+                                                                                      DownloadState& history,
+                                                                                      const Invoice& invoice,
+                                                                                      DownloadMode mode);
+
+// Downloads the invoice into a new temporary file in `directory`, streaming the
+// body, after checking the URL, the status (exactly 200) and the content type;
+// the body must start with the PDF signature. No temporary file survives a failure.
+std::expected<TemporaryInvoiceFile, DownloadError> download_to_temporary(VendorClient& client, const Invoice& invoice,
+                                                                         const std::filesystem::path& directory);
+
+// Feeds one body chunk to the PDF check, which runs once, when the fifth byte arrives.
+std::expected<void, DownloadError> validate_pdf_header(PdfHeaderBuffer& header, std::string_view chunk);
+
+// The numbered relative path, or the fallback path with the warning that says why.
+std::expected<std::pair<std::filesystem::path, std::optional<InvoiceNamingWarning>>, PathError>
+recorded_relative_path(const AppPaths& paths, const Invoice& invoice,
+                       const std::expected<std::string, InvoiceFilenameIssue>& invoice_number);
+
+// Nothing at all may stand at `destination` (a dangling link counts).
+std::expected<void, DownloadError> ensure_destination_is_available(const std::filesystem::path& destination);
+// Whether a regular file stands at `destination`; DestinationNotRegular for anything else there.
+std::expected<bool, DownloadError> inspect_redownload_destination(const std::filesystem::path& destination);
+
+// Moves the file to `destination` unless something stands there. On failure the
+// temporary file is deleted.
+std::expected<void, DownloadError> publish(TemporaryInvoiceFile temporary_file,
+                                           const std::filesystem::path& destination);
+// Moves the file over the regular file at `destination`. On failure the temporary
+// file is deleted and the existing file stays as it was.
+std::expected<void, DownloadError> publish_replacement(TemporaryInvoiceFile temporary_file,
+                                                       const std::filesystem::path& destination);
+
+}  // namespace quorvane_downloader
