@@ -2,9 +2,19 @@
 
 #include <fmt/format.h>
 
-#include <limits>
+#include <time.h>
 
+#include <chrono>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "discovery.h"
+#include "platform/progress.h"
 #include "platform/utf8.h"
+#include "ui/menu.h"
+#include "ui/output.h"
+#include "vendor/invoices.h"
 
 namespace quorvane_downloader::ui {
 
@@ -54,10 +64,121 @@ std::optional<std::int32_t> parse_i32(std::string_view text) {
   return static_cast<std::int32_t>(value);
 }
 
+// Today on the local calendar: "new" invoices are counted from the user's year, not UTC's.
+Date current_local_date() {
+  time_t now = time(nullptr);
+  tm local{};
+  localtime_r(&now, &local);
+  return Date{std::chrono::year{local.tm_year + 1900}, std::chrono::month{static_cast<unsigned>(local.tm_mon + 1)},
+              std::chrono::day{static_cast<unsigned>(local.tm_mday)}};
+}
+
+// 1 January to 31 December of `year`, or InvalidYear when the calendar cannot hold it.
+std::expected<std::pair<Date, Date>, VendorError> calendar_year_range(std::int32_t year) {
+  const std::chrono::year y{year};
+  if (year < 1 || year > static_cast<int>(std::chrono::year::max())) {
+    return std::unexpected(VendorError::invalid_year(year));
+  }
+  const Date start = y / std::chrono::January / 1;
+  const Date end = y / std::chrono::December / 31;
+  if (!start.ok() || !end.ok()) return std::unexpected(VendorError::invalid_year(year));
+  return std::pair{start, end};
+}
+
+void print_discovery_warnings(const std::vector<discovery::DiscoveryWarning>& warnings) {
+  if (warnings.empty()) return;
+  print_error_line(fmt::format(fmt::runtime(kDiscoveryWarningsLine), warnings.size()));
+  for (const auto& warning : warnings) print_error_line(fmt::format(fmt::runtime(kOrderWarningLine), warning.message()));
+}
+
+// The spinner turns while the overview loads; the first progress report, which
+// carries the number of orders, replaces it with the bar.
+class DiscoveryDisplay {
+ public:
+  DiscoveryDisplay() : spinner_(std::make_unique<platform::Spinner>(std::string(kDiscoverySpinnerTemplate))) {}
+
+  void on_event(const discovery::DiscoveryEvent& event) {
+    const auto* progress = std::get_if<discovery::Progress>(&event);
+    if (progress == nullptr) return;
+    if (!bar_) {
+      spinner_->finish_and_clear();
+      bar_ = std::make_unique<platform::Bar>(std::string(kDiscoveryBarTemplate), progress->total);
+    }
+    bar_->set_position(progress->completed);
+  }
+
+  void finish() {
+    spinner_->finish_and_clear();
+    if (bar_) bar_->finish_and_clear();
+  }
+
+ private:
+  std::unique_ptr<platform::Spinner> spinner_;
+  std::unique_ptr<platform::Bar> bar_;
+};
+
+std::expected<discovery::DiscoveryReport, discovery::DiscoveryError> run_discovery(std::optional<std::int32_t> year,
+                                                                                   VendorClient& client,
+                                                                                   const AppPaths& paths,
+                                                                                   DownloadState& history,
+                                                                                   DownloadMode mode) {
+  DiscoveryDisplay display;
+  auto range = year ? calendar_year_range(*year) : recent_date_range(current_local_date());
+  if (!range) {
+    display.finish();
+    return std::unexpected(
+        discovery::DiscoveryError{{}, discovery::DiscoveryFailure::vendor(std::move(range.error()))});
+  }
+  auto report = discovery::discover(
+      client, paths, history, [&display](const discovery::DiscoveryEvent& event) { display.on_event(event); },
+      range->first, range->second, mode);
+  display.finish();
+  return report;
+}
+
 }  // namespace
 
-void download_invoices(std::optional<std::int32_t>, VendorClient&, const AppPaths&, DownloadState&, DownloadMode) {
-  // Discovery and the batch run are wired in here as they become available.
+void download_invoices(std::optional<std::int32_t> year, VendorClient& client, const AppPaths& paths,
+                       DownloadState& history, DownloadMode mode) {
+  auto report = run_discovery(year, client, paths, history, mode);
+  if (!report) {
+    print_discovery_warnings(report.error().warnings);
+    print_error_line(fmt::format(fmt::runtime(kDiscoveryFailedLine), report.error().message()));
+    print_log_hint();
+    return;
+  }
+  print_discovery_warnings(report->warnings);
+
+  auto plan = batch::DownloadPlan::create(std::move(report->invoices), history, mode);
+  const std::size_t pending = plan.invoices.size();
+  print_line(fmt::format(fmt::runtime(kFoundLine), plan.discovered, report->cached_orders, plan.skipped, pending));
+
+  platform::Bar bar(std::string(kDownloadBarTemplate), pending);
+  const batch::BatchSummary summary = batch::run_download_plan(
+      client, paths, history, std::move(plan), [&bar](std::size_t handled) { bar.set_position(handled); });
+  bar.finish_and_clear();
+
+  print_summary(summary, report->warnings.size());
+  if (!summary.failures.empty() || summary.stop || !summary.naming_warnings.empty() || !report->warnings.empty()) {
+    print_log_hint();
+  }
+}
+
+void print_summary(const batch::BatchSummary& summary, std::size_t discovery_warnings) {
+  print_line(fmt::format(fmt::runtime(kSummaryLine), summary.downloaded, summary.skipped, summary.failures.size(),
+                         summary.naming_warnings.size(), discovery_warnings));
+  for (const auto& naming : summary.naming_warnings) {
+    print_error_line(
+        fmt::format(fmt::runtime(kNamingWarningLine), safe_invoice_id(naming.invoice_id), naming.warning.message()));
+  }
+  for (const auto& failure : summary.failures) {
+    print_error_line(fmt::format(fmt::runtime(kFailureLine), safe_invoice_id(failure.invoice_id), failure.error.message()));
+  }
+  if (summary.stop) {
+    print_error_line(fmt::format(fmt::runtime(kStoppedLine), safe_invoice_id(summary.stop->invoice_id),
+                                 summary.stop->error.message()));
+    print_error_line(fmt::format(fmt::runtime(kUnattemptedLine), summary.unattempted));
+  }
 }
 
 std::expected<std::int32_t, std::string> parse_year(std::string_view text, std::int32_t max_year) {

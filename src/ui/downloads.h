@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "batch.h"
 #include "download_mode.h"
 
 namespace quorvane_downloader {
@@ -28,11 +29,28 @@ inline constexpr std::string_view kDiscoveryBarTemplate =
     "{bar:40.cyan/blue} Collecting invoice download links — {pos}/{len} orders";
 inline constexpr std::string_view kDownloadBarTemplate = "{bar:40.cyan/blue} {pos}/{len} downloading";
 
+// The lines a download command prints, on the stream named beside each.
+inline constexpr std::string_view kDiscoveryWarningsLine = "Invoice-link warnings: {}";           // stderr
+inline constexpr std::string_view kOrderWarningLine = "Order warning: {}";                        // stderr
+inline constexpr std::string_view kDiscoveryFailedLine = "Could not discover invoices: {}";       // stderr
+inline constexpr std::string_view kFoundLine = "Found: {}  Cached orders: {}  Skipped: {}  Pending: {}";  // stdout
+inline constexpr std::string_view kSummaryLine =
+    "Downloaded: {}  Skipped: {}  Failed: {}  Naming warnings: {}  Discovery warnings: {}";  // stdout
+inline constexpr std::string_view kNamingWarningLine = "Invoice {} naming warning: {}";     // stderr
+inline constexpr std::string_view kFailureLine = "Invoice {} failed: {}";                   // stderr
+inline constexpr std::string_view kStoppedLine =
+    "Stopped after invoice {} because download history could not be saved: {}";  // stderr
+inline constexpr std::string_view kUnattemptedLine = "Invoices not attempted: {}";  // stderr
+
 // Runs one download command to its end: discovery, plan, batch and summary.
 // Reports everything it has to say on the terminal; it has no error result.
 // `year` absent means the recent orders.
 void download_invoices(std::optional<std::int32_t> year, VendorClient& client, const AppPaths& paths,
                        DownloadState& history, DownloadMode mode);
+
+// Prints the batch result: the counts on standard output, then every naming
+// warning, failure and the stop on standard error, ids made safe to show.
+void print_summary(const batch::BatchSummary& summary, std::size_t discovery_warnings);
 
 // The year in `text` (surrounding whitespace allowed, an optional sign, ASCII
 // digits), or the sentence that tells the user what to type instead.
