@@ -360,7 +360,7 @@ constexpr auto kPortalStartTimeout = std::chrono::seconds(60);
 }  // namespace
 
 void TestHome::start_portal() const {
-  if (portal_) return;
+  if (portal_ || in_process_portal_) return;
   portal_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{QVX_PORTAL_PROGRAM_PATH},
                                                 EnvironmentChanges{}, root() / "portal.log");
   // It names the demo customer once it listens.
@@ -377,7 +377,20 @@ void TestHome::start_portal() const {
   ADD_FAILURE() << "the stand-in portal did not start; see " << (root() / "portal.log");
 }
 
-void TestHome::stop_portal() const { portal_.reset(); }
+void TestHome::stop_portal() const {
+  portal_.reset();
+  in_process_portal_.reset();
+}
+
+qvx::portal::Portal& TestHome::serve(qvx::portal::Scenario scenario) const {
+  stop_portal();
+  portal_identifier_ = scenario.customers.at(0).identifier;
+  portal_password_ = scenario.customers.at(0).password;
+  qvx::portal::Options options;
+  options.port = QVX_STAND_IN_PORTAL_PORT;
+  in_process_portal_ = std::make_unique<qvx::portal::Portal>(std::move(scenario), options);
+  return *in_process_portal_;
+}
 
 // ---------------------------------------------------------------------------
 // PtyProgram

@@ -21,6 +21,7 @@
 
 #include "child_process.h"
 #include "keyring.h"
+#include "portal.h"
 #include "temp_dir.h"
 
 namespace quorvane_downloader::testing {
@@ -148,6 +149,10 @@ class TestHome {
   // talks to, unless it runs already; it stops with this home.
   void start_portal() const;
   void stop_portal() const;
+  // Serves `scenario` from this process instead, on the same port, so that a
+  // test can choose orders, invoices and faults and see every request. Its
+  // first customer is the one start_at_main_menu logs in.
+  qvx::portal::Portal& serve(qvx::portal::Scenario scenario) const;
   // The login details the stand-in portal accepts; the portal must have been started.
   const std::string& portal_identifier() const { return portal_identifier_; }
   const std::string& portal_password() const { return portal_password_; }
@@ -156,6 +161,7 @@ class TestHome {
   TempDir dir_;
   PrivateKeyring keyring_;
   mutable std::unique_ptr<BackgroundProcess> portal_;
+  mutable std::unique_ptr<qvx::portal::Portal> in_process_portal_;
   mutable std::string portal_identifier_;
   mutable std::string portal_password_;
 };

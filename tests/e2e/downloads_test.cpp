@@ -1,0 +1,308 @@
+// The three download entries of the built program, driven through a
+// pseudo-terminal against a stand-in portal whose orders each test chooses.
+
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "portal.h"
+#include "pty.h"
+#include "state.h"
+
+namespace quorvane_downloader::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace portal = qvx::portal;
+using std::chrono::days;
+using std::chrono::sys_days;
+
+constexpr std::string_view kInvoicePath = "/auftrag_rechnung.htm";
+constexpr std::string_view kDetailPath = "/konto_tracking_detail.htm";
+constexpr std::string_view kOverviewPath = "/konto_tracking.htm";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+Date local_today() {
+  time_t now = time(nullptr);
+  tm local{};
+  localtime_r(&now, &local);
+  return std::chrono::year{local.tm_year + 1900} / std::chrono::month{static_cast<unsigned>(local.tm_mon + 1)} /
+         std::chrono::day{static_cast<unsigned>(local.tm_mday)};
+}
+Date days_before(Date date, int count) { return Date{sys_days{date} - days{count}}; }
+int year_of(Date date) { return static_cast<int>(date.year()); }
+
+std::string iso(Date date) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+  return text;
+}
+
+// Where an invoice with a usable number lands below the download root.
+fs::path numbered(Date date, std::string_view number) {
+  return fs::path(std::to_string(year_of(date))) / (iso(date) + "_" + std::string(number) + ".pdf");
+}
+
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  if (!fs::exists(dir)) return names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+portal::Scenario scenario_with(std::vector<portal::Order> orders) {
+  portal::Scenario scenario;
+  scenario.customers.push_back({"100200", "geheim"});
+  scenario.orders = std::move(orders);
+  return scenario;
+}
+
+portal::Order order(std::string number, Date date, std::vector<std::string> invoice_ids) {
+  std::vector<portal::InvoiceButton> buttons;
+  for (auto& id : invoice_ids) buttons.push_back(portal::InvoiceButton::final_invoice(std::move(id)));
+  return portal::Order::make(std::move(number), date, std::move(buttons));
+}
+
+std::size_t count_path(const std::vector<portal::RecordedRequest>& requests, std::string_view path) {
+  return static_cast<std::size_t>(
+      std::count_if(requests.begin(), requests.end(), [&](const auto& request) { return request.path == path; }));
+}
+
+class Downloads : public ::testing::Test {
+ protected:
+  void start(portal::Scenario scenario) {
+    portal_ = &home_.serve(std::move(scenario));
+    program_ = start_at_main_menu(home_, {.stderr_is_terminal = false});
+    ASSERT_TRUE(program_);
+  }
+
+  // Chooses a menu entry by its position and waits for the menu to come back.
+  void choose(int entry, std::string_view then_type = {}) {
+    portal_->clear_requests();
+    for (int i = 0; i < entry; ++i) program_->send(keys::kDown);
+    program_->send(keys::kEnter);
+    if (!then_type.empty()) {
+      ASSERT_TRUE(program_->wait_for_screen("Calendar year:")) << program_->screen_text();
+      program_->send(then_type);
+      program_->send(keys::kEnter);
+    }
+  }
+  // The command has begun once the overview was asked for; the menu's help
+  // line at the end of the screen then means it is over.
+  void wait_for_summary() {
+    ASSERT_TRUE(wait_until([&] { return count_path(portal_->requests(), kOverviewPath) > 0; }))
+        << program_->screen_text();
+    ASSERT_TRUE(wait_until([&] { return program_->screen_text().ends_with("type to filter"); }))
+        << program_->screen_text();
+  }
+  void download_new() {
+    choose(0);
+    wait_for_summary();
+  }
+  // Leaves the program and returns everything it wrote to standard error.
+  std::string exit_and_collect_errors() {
+    program_->send(keys::kEscape);
+    EXPECT_EQ(program_->wait_for_exit(), 0);
+    return program_->standard_error();
+  }
+  DownloadState history() const {
+    auto loaded = DownloadState::load(AppPaths{home_.data_dir(), home_.download_root()});
+    EXPECT_TRUE(loaded.has_value());
+    return loaded.value_or(DownloadState{});
+  }
+  std::string hint() const { return "More details are available in " + home_.log_dir().string() + ".\n"; }
+
+  TestHome home_;
+  portal::Portal* portal_ = nullptr;
+  std::unique_ptr<PtyProgram> program_;
+  const Date today_ = local_today();
+};
+
+TEST_F(Downloads, FilesEveryNewInvoiceOnceAndFetchesNothingTheSecondTime) {
+  const Date yesterday = days_before(today_, 1);
+  start(scenario_with({order("30", today_, {"300-1"}), order("20", yesterday, {"200-1", "200-2"}),
+                       order("10", days_before(today_, 2), {"100-1"})}));
+  download_new();
+  std::string screen = program_->screen_text();
+  EXPECT_NE(screen.find("Found: 4  Cached orders: 0  Skipped: 0  Pending: 4"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Downloaded: 4  Skipped: 0  Failed: 0  Naming warnings: 0  Discovery warnings: 0"),
+            std::string::npos)
+      << screen;
+
+  const std::pair<std::string, Date> expected[] = {
+      {"300-1", today_}, {"200-1", yesterday}, {"200-2", yesterday}, {"100-1", days_before(today_, 2)}};
+  DownloadState state = history();
+  for (const auto& [id, date] : expected) {
+    fs::path relative = numbered(date, id);
+    EXPECT_EQ(read_file(home_.download_root() / relative), portal::Pdf::for_invoice(id).body) << relative;
+    ASSERT_TRUE(state.downloaded_invoices.contains(id)) << id;
+    EXPECT_EQ(state.downloaded_invoices.at(id), (DownloadRecord{date, relative}));
+  }
+  for (const auto& year_folder : fs::directory_iterator(home_.download_root())) {
+    for (const auto& name : entries(year_folder.path())) EXPECT_FALSE(name.starts_with(".tmp")) << name;
+  }
+
+  // Everything is known now: only the overview is asked.
+  download_new();
+  screen = program_->screen_text();
+  EXPECT_NE(screen.find("Found: 4  Cached orders: 3  Skipped: 4  Pending: 0"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Downloaded: 0  Skipped: 4  Failed: 0  Naming warnings: 0  Discovery warnings: 0"),
+            std::string::npos)
+      << screen;
+  auto requests = portal_->requests();
+  EXPECT_EQ(requests.size(), 1u);
+  EXPECT_EQ(count_path(requests, kOverviewPath), 1u);
+  EXPECT_EQ(exit_and_collect_errors(), "");
+}
+
+TEST_F(Downloads, AYearOfThePastIsDownloadedIntoItsOwnFolder) {
+  const int last_year = year_of(today_) - 1;
+  const Date old_date = std::chrono::year{last_year} / 6 / 15;
+  start(scenario_with({order("30", today_, {"300-1"}), order("10", old_date, {"100-1"})}));
+  choose(1, std::to_string(last_year));
+  wait_for_summary();
+  EXPECT_EQ(entries(home_.download_root()), std::vector<std::string>{std::to_string(last_year)});
+  EXPECT_EQ(read_file(home_.download_root() / numbered(old_date, "100-1")), portal::Pdf::for_invoice("100-1").body);
+  EXPECT_EQ(count_path(portal_->requests(), kInvoicePath), 1u);
+  EXPECT_EQ(exit_and_collect_errors(), "");
+}
+
+TEST_F(Downloads, RedownloadReplacesAFileOnlyWithACompleteValidDownload) {
+  const Date date = today_;
+  start(scenario_with({order("20", date, {"200-1"}), order("10", date, {"100-1"})}));
+  download_new();
+  const fs::path first = home_.download_root() / numbered(date, "200-1");
+  const fs::path second = home_.download_root() / numbered(date, "100-1");
+  const std::string old_second = read_file(second);
+
+  portal::Pdf renewed = portal::Pdf::for_invoice("200-1");
+  renewed.body = portal::Pdf::pdf_bytes("Rechnung 200-1, neu", 4096);
+  portal_->modify_scenario([&](portal::Scenario& scenario) { scenario.pdfs["200-1"] = renewed; });
+  portal::Pdf html = portal::Pdf::for_invoice("100-1");
+  html.body = "<html><body>Wartungsarbeiten</body></html>";
+  portal_->modify_scenario([&](portal::Scenario& scenario) { scenario.pdfs["100-1"] = html; });
+
+  choose(2, std::to_string(year_of(date)));
+  ASSERT_TRUE(program_->wait_for_screen("Download all " + std::to_string(year_of(date)) + " invoices again?"));
+  program_->send("y");
+  program_->send(keys::kEnter);
+  wait_for_summary();
+
+  EXPECT_EQ(read_file(first), renewed.body);
+  EXPECT_EQ(read_file(second), old_second);
+  EXPECT_EQ(entries(first.parent_path()), (std::vector<std::string>{second.filename(), first.filename()}));
+  std::string screen = program_->screen_text();
+  EXPECT_NE(screen.find("Found: 2  Cached orders: 0  Skipped: 0  Pending: 2"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Downloaded: 1  Skipped: 0  Failed: 1  Naming warnings: 0  Discovery warnings: 0"),
+            std::string::npos)
+      << screen;
+  EXPECT_EQ(exit_and_collect_errors(), "Invoice 100-1 failed: Quorvane did not return a PDF file.\n" + hint());
+}
+
+TEST_F(Downloads, SomethingInTheWayFailsThatInvoiceOnly) {
+  const Date date = today_;
+  start(scenario_with(
+      {order("30", date, {"300-1"}), order("20", date, {"200-1"}), order("10", date, {"100-1"})}));
+  const fs::path year = home_.download_root() / std::to_string(year_of(date));
+  fs::create_directories(year / numbered(date, "300-1").filename() / "inside");
+  fs::create_symlink(home_.root() / "elsewhere.pdf", year / numbered(date, "200-1").filename());
+
+  download_new();
+  EXPECT_TRUE(fs::is_directory(year / numbered(date, "300-1").filename() / "inside"));
+  EXPECT_TRUE(fs::is_symlink(year / numbered(date, "200-1").filename()));
+  EXPECT_FALSE(fs::exists(home_.root() / "elsewhere.pdf"));
+  EXPECT_EQ(read_file(home_.download_root() / numbered(date, "100-1")), portal::Pdf::for_invoice("100-1").body);
+  EXPECT_EQ(history().downloaded_invoices.size(), 1u);
+
+  // Redownloading replaces regular files only.
+  choose(2, std::to_string(year_of(date)));
+  ASSERT_TRUE(program_->wait_for_screen("invoices again?"));
+  program_->send("yes");
+  program_->send(keys::kEnter);
+  wait_for_summary();
+  EXPECT_TRUE(fs::is_symlink(year / numbered(date, "200-1").filename()));
+
+  EXPECT_EQ(exit_and_collect_errors(),
+            "Invoice 300-1 failed: The invoice destination already exists.\n"
+            "Invoice 200-1 failed: The invoice destination already exists.\n" +
+                hint() +
+                "Invoice 300-1 failed: An existing invoice destination is not a regular file.\n"
+                "Invoice 200-1 failed: An existing invoice destination is not a regular file.\n" +
+                hint());
+}
+
+TEST_F(Downloads, AnUnusableInvoiceNumberGivesTheFallbackNameAndAWarning) {
+  const Date date = today_;
+  portal::Scenario scenario = scenario_with({order("10", date, {"Ab_1"})});
+  portal::Pdf pdf = portal::Pdf::for_invoice("Ab_1");
+  pdf.content_disposition = {"attachment; filename=\"Rechnung_Ab_1.pdf\""};
+  scenario.pdfs["Ab_1"] = pdf;
+  start(std::move(scenario));
+  download_new();
+  const std::string name = iso(date) + "_invoice-~41b~5F1.pdf";
+  EXPECT_EQ(read_file(home_.download_root() / std::to_string(year_of(date)) / name), pdf.body);
+  EXPECT_EQ(history().downloaded_invoices.at("Ab_1").relative_path, fs::path(std::to_string(year_of(date))) / name);
+  std::string screen = program_->screen_text();
+  EXPECT_NE(screen.find("Downloaded: 1  Skipped: 0  Failed: 0  Naming warnings: 1  Discovery warnings: 0"),
+            std::string::npos)
+      << screen;
+  EXPECT_EQ(exit_and_collect_errors(), "Invoice Ab_1 naming warning: Used fallback filename " + name +
+                                           " because the response filename format was unrecognized.\n" + hint());
+}
+
+TEST_F(Downloads, AHistoryThatCannotBeSavedStopsTheBatch) {
+  const Date date = today_;
+  // Orders without a cache key, so that discovery itself writes nothing.
+  std::vector<portal::Order> orders{order("30", date, {"300-1"}), order("20", date, {"200-1"}),
+                                    order("10", date, {"100-1"})};
+  for (auto& o : orders) o.detail_href = std::string(kDetailPath) + "?nId=" + o.n_id + "&nId=" + o.n_id;
+  start(scenario_with(std::move(orders)));
+
+  // Nothing new can appear in the data folder, not even for the superuser.
+  ASSERT_EQ(std::system(("chattr +i '" + home_.data_dir().string() + "'").c_str()), 0);
+  download_new();
+  std::system(("chattr -i '" + home_.data_dir().string() + "'").c_str());
+
+  EXPECT_EQ(read_file(home_.download_root() / numbered(date, "300-1")), portal::Pdf::for_invoice("300-1").body);
+  EXPECT_FALSE(fs::exists(home_.download_root() / numbered(date, "200-1")));
+  EXPECT_EQ(count_path(portal_->requests(), kInvoicePath), 1u);
+  EXPECT_FALSE(fs::exists(home_.state_file()));
+  std::string screen = program_->screen_text();
+  EXPECT_NE(screen.find("Downloaded: 1  Skipped: 0  Failed: 0  Naming warnings: 0  Discovery warnings: 0"),
+            std::string::npos)
+      << screen;
+  EXPECT_EQ(exit_and_collect_errors(),
+            "Stopped after invoice 300-1 because download history could not be saved: Could not create a temporary "
+            "download history file.\n"
+            "Invoices not attempted: 2\n" +
+                hint());
+}
+
+TEST_F(Downloads, ADiscoveryFailureIsReportedAndNothingIsDownloaded) {
+  start(scenario_with({order("20", today_, {"200-1"}), order("10", today_, {"100-1"})}));
+  portal_->set_fault(portal::Fault::status_code(std::string(kDetailPath), 500));
+  download_new();
+  EXPECT_FALSE(fs::exists(home_.download_root()));
+  EXPECT_EQ(count_path(portal_->requests(), kInvoicePath), 0u);
+  EXPECT_EQ(exit_and_collect_errors(), "Could not discover invoices: Could not discover invoices for order 20 (" +
+                                           portal_->url("/konto_tracking_detail.htm?nId=20") +
+                                           "): Quorvane returned HTTP 500 Internal Server Error.\n" + hint());
+}
+
+}  // namespace
+}  // namespace quorvane_downloader::testing
