@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -31,6 +33,8 @@ struct Reply {
   std::string body;
   std::vector<std::string> headers;  // "Name: value", as received
   std::string final_url;
+  std::vector<std::size_t> reads;  // the size of every piece libcurl handed over
+  std::function<void(std::string_view)> sink;  // set: the body goes here instead of `body`
 
   bool has_header(const std::string& line) const {
     for (const auto& header : headers) {
@@ -67,6 +71,12 @@ class Browser {
     return perform(url, 0, headers);
   }
 
+  // The body is handed to `sink` piece by piece and never kept.
+  Reply get_streamed(const std::string& url, std::function<void(std::string_view)> sink) {
+    curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
+    return perform(url, 0, nullptr, std::move(sink));
+  }
+
   Reply request(const std::string& method, const std::string& url) {
     curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, method.c_str());
@@ -86,8 +96,10 @@ class Browser {
   }
 
  private:
-  Reply perform(const std::string& url, long follow, struct curl_slist* headers) {
+  Reply perform(const std::string& url, long follow, struct curl_slist* headers,
+                std::function<void(std::string_view)> sink = {}) {
     Reply reply;
+    reply.sink = std::move(sink);
     curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, follow > 0 ? 1L : 0L);
     curl_easy_setopt(curl_, CURLOPT_MAXREDIRS, follow);
@@ -103,7 +115,13 @@ class Browser {
   }
 
   static size_t on_body(char* data, size_t, size_t size, void* user) {
-    static_cast<Reply*>(user)->body.append(data, size);
+    auto* reply = static_cast<Reply*>(user);
+    reply->reads.push_back(size);
+    if (reply->sink) {
+      reply->sink(std::string_view(data, size));
+    } else {
+      reply->body.append(data, size);
+    }
     return size;
   }
   static size_t on_header(char* data, size_t, size_t size, void* user) {
@@ -331,6 +349,192 @@ TEST(PortalInvoice, PdfWithItsContentDispositionHeaders) {
   for (const auto& header : html.headers) EXPECT_NE(header.rfind("Content-Disposition", 0), 0u);
 
   EXPECT_EQ(browser.get(portal.url("/auftrag_rechnung.htm?j=1-1")).status, 404);
+}
+
+// Resident memory of this process (server threads included), in bytes.
+std::size_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+TEST(PortalInvoice, GeneratedPdfsStreamCompleteWithoutBeingHeld) {
+  struct Case {
+    const char* id;
+    std::uint64_t size;
+    bool chunked;
+  };
+  for (const Case& c : {Case{"500-1", 64ull << 20, false}, Case{"500-2", (24ull << 20) + 7, true}}) {
+    SCOPED_TRACE(c.id);
+    Scenario scenario = orders_scenario(1);
+    Pdf pdf = Pdf::generated(c.id, c.size);
+    pdf.chunked = c.chunked;
+    scenario.pdfs[c.id] = pdf;
+    Portal portal(scenario);
+    Browser browser;
+    browser.log_in(portal, kCustomer, kPassword);
+
+    const qvx::portal::GeneratedBytes expected(c.id);
+    qvx::portal::Sha256 digest;
+    std::uint64_t received = 0;
+    std::optional<std::uint64_t> first_difference;
+    const std::size_t baseline = resident_bytes();
+    std::size_t peak = baseline;
+    std::uint64_t next_sample = 0;
+    Reply reply = browser.get_streamed(portal.url("/auftrag_rechnung.htm?j=" + std::string(c.id)),
+                                       [&](std::string_view data) {
+                                         if (!first_difference && data != expected.bytes(received, data.size())) {
+                                           first_difference = received;
+                                         }
+                                         digest.update(data);
+                                         received += data.size();
+                                         if (received >= next_sample) {
+                                           peak = std::max(peak, resident_bytes());
+                                           next_sample += 2 << 20;
+                                         }
+                                       });
+    ASSERT_EQ(reply.code, CURLE_OK);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(received, c.size);
+    EXPECT_FALSE(first_difference) << "first wrong byte at " << *first_difference;
+    EXPECT_EQ(digest.hex_digest(), expected.sha256(c.size));
+    EXPECT_EQ(expected.bytes(0, 5), "%PDF-");
+    EXPECT_TRUE(reply.has_header(c.chunked ? "Transfer-Encoding: chunked"
+                                           : "Content-Length: " + std::to_string(c.size)));
+    EXPECT_TRUE(reply.has_header("Content-Disposition: attachment; filename=\"Rechnung_" + std::string(c.id) +
+                                 ".pdf\""));
+    // A server that built the body first would have held all of it at once.
+    EXPECT_LT(peak - baseline, std::size_t{16} << 20) << "resident memory grew while streaming";
+  }
+  // Different seeds, different filler; the same seed, the same bytes at every offset.
+  EXPECT_NE(qvx::portal::GeneratedBytes("1-1").bytes(100, 64), qvx::portal::GeneratedBytes("1-2").bytes(100, 64));
+  const qvx::portal::GeneratedBytes one("1-1");
+  EXPECT_EQ(one.bytes(0, 200'000).substr(70'000, 100), one.bytes(70'000, 100));
+  EXPECT_NE(one.bytes(0, 64), one.bytes(65'536, 64)) << "every 64 KiB block carries its own number";
+}
+
+// Each case is one invoice whose answer a download test may need; fetched with plain
+// libcurl, what arrives must be exactly what was asked for.
+TEST(PortalInvoice, PerInvoiceAnswersArriveAsAsked) {
+  const qvx::portal::GeneratedBytes bytes_of_7("7-1");
+  struct Case {
+    std::string name;
+    Pdf pdf;
+    long status = 200;
+    bool complete = true;
+    std::vector<std::string> headers = {};        // each must be among the answer's
+    std::vector<std::string> absent_headers = {};  // name prefixes that must not appear
+    std::optional<std::string> body = {};
+    std::vector<std::size_t> first_reads = {};  // libcurl's first pieces, exactly
+  };
+  auto with = [](Pdf pdf, auto&& change) {
+    change(pdf);
+    return pdf;
+  };
+  std::vector<Case> cases = {
+      {.name = "signature split 2+3 over two chunks",
+       .pdf = with(Pdf::generated("7-1", 100),
+                   [](Pdf& p) {
+                     p.chunked = true;
+                     p.pieces = {2, 3};
+                     p.piece_delay = milliseconds(150);
+                   }),
+       .headers = {"Transfer-Encoding: chunked"},
+       .body = bytes_of_7.bytes(0, 100),
+       .first_reads = {2, 3, 95}},
+      {.name = "split without chunking",
+       .pdf = with(Pdf::generated("7-1", 100),
+                   [](Pdf& p) {
+                     p.pieces = {1, 0, 4};
+                     p.piece_delay = milliseconds(150);
+                   }),
+       .headers = {"Content-Length: 100"},
+       .body = bytes_of_7.bytes(0, 100),
+       .first_reads = {1, 4, 95}},
+      {.name = "slow: 1000 bytes at a time",
+       .pdf = with(Pdf::generated("7-1", 2500),
+                   [](Pdf& p) {
+                     p.piece_size = 1000;
+                     p.piece_delay = milliseconds(100);
+                   }),
+       .body = bytes_of_7.bytes(0, 2500),
+       .first_reads = {1000, 1000, 500}},
+      {.name = "cut off",
+       .pdf = with(Pdf::generated("7-1", 5000), [](Pdf& p) { p.cut_after_bytes = 1234; }),
+       .complete = false,
+       .body = bytes_of_7.bytes(0, 1234)},
+      {.name = "shorter than a signature",
+       .pdf = Pdf::generated("7-1", 4),
+       .headers = {"Content-Length: 4"},
+       .body = "%PDF"},
+      {.name = "HTML instead",
+       .pdf = Pdf::page(200, "text/html; charset=UTF-8", "<html><body>Fehler</body></html>"),
+       .headers = {"Content-Type: text/html; charset=UTF-8"},
+       .absent_headers = {"Content-Disposition"},
+       .body = "<html><body>Fehler</body></html>"},
+      {.name = "partial content",
+       .pdf = with(Pdf::generated("7-1", 10), [](Pdf& p) { p.status = 206; }),
+       .status = 206,
+       .body = bytes_of_7.bytes(0, 10)},
+      {.name = "two content types and odd bytes",
+       .pdf = with(Pdf::for_invoice("7-1"),
+                   [](Pdf& p) {
+                     p.content_type = "Application/PDF; name=\"R\xE9\"";
+                     p.headers = {{"Content-Type", "text/plain"}};
+                     p.content_disposition = {"Attachment; FILENAME=Rechnung_7-1.pdf", "filename*=UTF-8''a.pdf"};
+                   }),
+       .headers = {"Content-Type: Application/PDF; name=\"R\xE9\"", "Content-Type: text/plain",
+                   "Content-Disposition: Attachment; FILENAME=Rechnung_7-1.pdf",
+                   "Content-Disposition: filename*=UTF-8''a.pdf"}},
+      {.name = "no content type",
+       .pdf = with(Pdf::generated("7-1", 10), [](Pdf& p) { p.content_type.reset(); }),
+       .absent_headers = {"Content-Type"}},
+      {.name = "redirected",
+       .pdf = Pdf::redirect("https://127.0.0.1:1/auftrag_rechnung.htm?j=7-1", 301),
+       .status = 301,
+       .headers = {"Location: https://127.0.0.1:1/auftrag_rechnung.htm?j=7-1", "Content-Length: 0"},
+       .absent_headers = {"Content-Type", "Content-Disposition"},
+       .body = ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario scenario = orders_scenario(1);
+    scenario.pdfs["7-1"] = c.pdf;
+    Portal portal(scenario);
+    Browser browser;
+    browser.log_in(portal, kCustomer, kPassword);
+    Reply reply = browser.get(portal.url("/auftrag_rechnung.htm?j=7-1"));
+    EXPECT_EQ(reply.code == CURLE_OK, c.complete) << curl_easy_strerror(reply.code);
+    EXPECT_EQ(reply.status, c.status);
+    for (const auto& header : c.headers) EXPECT_TRUE(reply.has_header(header)) << header;
+    for (const auto& name : c.absent_headers) {
+      for (const auto& header : reply.headers) EXPECT_NE(header.rfind(name + ":", 0), 0u) << header;
+    }
+    if (c.body) {
+      EXPECT_EQ(reply.body, *c.body);
+    }
+    ASSERT_GE(reply.reads.size(), c.first_reads.size());
+    for (std::size_t i = 0; i < c.first_reads.size(); ++i) EXPECT_EQ(reply.reads[i], c.first_reads[i]) << i;
+  }
+}
+
+TEST(PortalInvoice, FaultsAndCountsPerInvoice) {
+  Scenario scenario = orders_scenario(2);  // invoices 9000-1 and 9001-1
+  scenario.invoices_need_login = false;
+  Portal portal(scenario);
+  Browser browser;  // not logged in
+  portal.set_fault(Fault::status_code("/auftrag_rechnung.htm", 503).for_query("j=9001-1"));
+  EXPECT_EQ(browser.get(portal.url("/auftrag_rechnung.htm?j=9000-1")).status, 200);
+  EXPECT_EQ(browser.get(portal.url("/auftrag_rechnung.htm?j=9001-1")).status, 503);
+  EXPECT_EQ(browser.get(portal.url("/auftrag_rechnung.htm?j=9001-1&x=1")).status, 200);
+  browser.get(portal.url("/konto_tracking.htm"));
+  EXPECT_EQ(portal.request_count("/auftrag_rechnung.htm"), 3u);
+  EXPECT_EQ(portal.request_count("/konto_tracking.htm"), 1u);
+  ASSERT_EQ(portal.requests_to("/auftrag_rechnung.htm").size(), 3u);
+  EXPECT_EQ(portal.requests_to("/auftrag_rechnung.htm")[1].query, "j=9001-1");
 }
 
 TEST(PortalFaults, ChangeTheAnswerOnDemand) {

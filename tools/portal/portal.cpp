@@ -235,6 +235,30 @@ Pdf Pdf::for_invoice(std::string_view id) {
   return pdf;
 }
 
+Pdf Pdf::generated(std::string_view id, std::uint64_t size) {
+  Pdf pdf;
+  pdf.generated_size = size;
+  pdf.generated_seed = std::string(id);
+  pdf.content_disposition = {"attachment; filename=\"Rechnung_" + std::string(id) + ".pdf\""};
+  return pdf;
+}
+
+Pdf Pdf::redirect(std::string location, int code) {
+  Pdf pdf;
+  pdf.status = code;
+  pdf.content_type.reset();
+  pdf.redirect_to = std::move(location);
+  return pdf;
+}
+
+Pdf Pdf::page(int status, std::string content_type, std::string body) {
+  Pdf pdf;
+  pdf.status = status;
+  pdf.content_type = std::move(content_type);
+  pdf.body = std::move(body);
+  return pdf;
+}
+
 Fault Fault::status_code(std::string path, int code, std::optional<std::string> body) {
   Fault fault;
   fault.path = std::move(path);
@@ -297,6 +321,10 @@ Fault&& Fault::on_request(std::size_t number) && {
 }
 Fault&& Fault::fire_times(std::size_t count) && {
   times = count;
+  return std::move(*this);
+}
+Fault&& Fault::for_query(std::string exact_query) && {
+  query = std::move(exact_query);
   return std::move(*this);
 }
 
@@ -429,7 +457,7 @@ http::Response Portal::Impl::overview(const std::string& query) const {
 }
 
 http::Response Portal::Impl::invoice(const std::string& query, bool logged_in) const {
-  if (!logged_in) return html(200, pages::login_page(false));
+  if (!logged_in && scenario.invoices_need_login) return html(200, pages::login_page(false));
   auto id = pair_value(form_pairs(query), "j");
   if (!id) return html(404, pages::not_found_page(true));
   std::optional<Pdf> pdf;
@@ -444,11 +472,30 @@ http::Response Portal::Impl::invoice(const std::string& query, bool logged_in) c
   }
   if (!pdf) return html(404, pages::not_found_page(true));
   http::Response response;
-  response.body = pdf->body;
+  response.status = pdf->status.value_or(pdf->redirect_to ? 302 : 200);
   response.chunked = pdf->chunked;
   if (pdf->content_type) response.headers.push_back({"Content-Type", *pdf->content_type});
   for (const auto& value : pdf->content_disposition) response.headers.push_back({"Content-Disposition", value});
+  if (pdf->redirect_to) response.headers.push_back({"Location", *pdf->redirect_to});
   response.headers.push_back({"Cache-Control", "private"});
+  response.headers.insert(response.headers.end(), pdf->headers.begin(), pdf->headers.end());
+  if (pdf->redirect_to) return response;
+  if (pdf->generated_size) {
+    // The pattern is made once here and shared by every piece the server writes.
+    GeneratedBytes bytes(pdf->generated_seed);
+    response.body_source = http::BodySource{
+        *pdf->generated_size,
+        [bytes](std::uint64_t offset, char* out, std::size_t size) { bytes.fill(offset, out, size); }};
+  } else {
+    response.body = std::move(pdf->body);
+  }
+  response.pieces = pdf->pieces;
+  response.piece_size = pdf->piece_size;
+  response.piece_delay = pdf->piece_delay;
+  if (pdf->cut_after_bytes) {
+    response.cut_after_bytes = static_cast<std::size_t>(*pdf->cut_after_bytes);
+    response.close = true;
+  }
   return response;
 }
 
@@ -554,6 +601,7 @@ http::Response Portal::Impl::handle(const http::Request& request) {
   for (auto& candidate : faults) {
     if (candidate.times && *candidate.times == 0) continue;
     if (candidate.path && *candidate.path != path) continue;
+    if (candidate.query && *candidate.query != query) continue;
     if (candidate.request_number && *candidate.request_number != record.number) continue;
     fault = &candidate;
     if (fault->times) --*fault->times;
@@ -590,11 +638,15 @@ http::Response Portal::Impl::handle(const http::Request& request) {
     for (const auto& header : fault->headers) {
       if (!header.value.empty()) response.headers.push_back(header);
     }
-    response.delay_before_head = fault->delay_before_head;
-    response.stall_after_bytes = fault->stall_after_bytes;
-    response.stall = fault->stall;
-    response.cut_after_bytes = fault->cut_after_bytes;
-    response.cut_head_after_bytes = fault->cut_head_after_bytes;
+    // Only what the fault sets, so that an invoice's own cut or pieces survive a fault
+    // that merely adds a header.
+    if (fault->delay_before_head.count() > 0) response.delay_before_head = fault->delay_before_head;
+    if (fault->stall_after_bytes) {
+      response.stall_after_bytes = fault->stall_after_bytes;
+      response.stall = fault->stall;
+    }
+    if (fault->cut_after_bytes) response.cut_after_bytes = fault->cut_after_bytes;
+    if (fault->cut_head_after_bytes) response.cut_head_after_bytes = fault->cut_head_after_bytes;
     response.chunked = response.chunked || fault->chunked;
     if (fault->cut_after_bytes) response.close = true;
   }
@@ -629,6 +681,21 @@ std::string Portal::url(std::string_view path_and_query) const {
 std::vector<RecordedRequest> Portal::requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->log;
+}
+
+std::vector<RecordedRequest> Portal::requests_to(std::string_view path) const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<RecordedRequest> matching;
+  for (const auto& request : impl_->log) {
+    if (request.path == path) matching.push_back(request);
+  }
+  return matching;
+}
+
+std::size_t Portal::request_count(std::string_view path) const {
+  std::lock_guard lock(impl_->mutex);
+  return static_cast<std::size_t>(
+      std::ranges::count_if(impl_->log, [&](const RecordedRequest& request) { return request.path == path; }));
 }
 
 void Portal::clear_requests() {
