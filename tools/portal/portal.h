@@ -61,6 +61,17 @@ struct InvoiceButton {
   std::optional<std::string> onclick;
   bool omit_onclick = false;  // no onclick attribute at all
 
+  // How the label span is written.
+  enum class Label {
+    Plain,      // <span>Rechnung aufrufen</span>
+    Nested,     // the words in inner elements with no space between them
+    Padded,     // line breaks and no-break spaces around and between the words
+    WrongCase,  // "Rechnung Aufrufen", "vorläufige Rechnung Aufrufen"
+  };
+  Label label = Label::Plain;
+  std::optional<std::string> label_html = {};  // set: written raw inside the span instead
+  bool grandchild = false;  // wrapped in a div: not a direct child of the action row
+
   static InvoiceButton final_invoice(std::string id);
   static InvoiceButton preliminary(std::string id);
   // A final-invoice button whose script calls another function.
@@ -71,6 +82,12 @@ struct InvoiceButton {
   static InvoiceButton unsupported_session(std::string id, std::string session = "a1b2c3");
   // A final-invoice button with exactly this onclick text.
   static InvoiceButton raw(Kind kind, std::string onclick);
+  // A button of this kind without any onclick attribute.
+  static InvoiceButton without_onclick(Kind kind = Kind::Final);
+
+  //   InvoiceButton::final_invoice("1-1").labelled(InvoiceButton::Label::Nested)
+  InvoiceButton&& labelled(Label style) &&;
+  InvoiceButton&& wrapped() &&;  // grandchild = true
 };
 
 struct Order {
@@ -83,6 +100,32 @@ struct Order {
   std::vector<InvoiceButton> invoices;
   // The row's detail link href. Empty: "/konto_tracking_detail.htm?nId=<n_id>".
   std::optional<std::string> detail_href;
+
+  // How the row is written, for rows the program must refuse or read with care:
+  struct Pair {
+    std::string label;  // written with `label_suffix` after it
+    std::string value;
+  };
+  // The row's labelled values in order. None: standard_pairs(), from the fields above.
+  std::optional<std::vector<Pair>> pairs = {};
+  std::string label_suffix = ":";        // also "", " :", "::"
+  std::optional<std::string> date_text = {};  // written instead of the date: "2024-03-05", ""
+  enum class StatusEntry {
+    Shown,         // "Auftragsstatus" with `status` as its value (which may be empty)
+    Absent,        // no "Auftragsstatus" entry in the grid
+    WithoutValue,  // the label without a value element
+  };
+  StatusEntry status_entry = StatusEntry::Shown;
+  bool detail_link = true;  // false: the row has no detail link
+
+  // Bestell-Nr., Auftrags-Nr., Eingangsdatum and Referenz from the fields above.
+  std::vector<Pair> standard_pairs() const;
+  // Both start from the current pairs (standard_pairs() when none were set), so call
+  // them after the fields they copy are final:
+  //   Order::make("4711", date).without_pair("Bestell-Nr.")
+  //   order.add_pair_before("Eingangsdatum", {"Eingangsdatum", ""})  // an empty one first
+  Order& without_pair(std::string_view label);
+  Order& add_pair_before(std::string_view label, Pair pair);  // at the end if no such label
 
   // An order with job number "A-<order number>", status "Versendet" and the order
   // number as nId; change the fields a test cares about.
@@ -107,24 +150,24 @@ struct Pdf {
   bool chunked = false;  // Transfer-Encoding: chunked instead of Content-Length
 
   // The status line; none: 200, or 302 with `redirect_to`.
-  std::optional<int> status;
+  std::optional<int> status = {};
   // Sent after Content-Type and Content-Disposition, written exactly (a second
   // Content-Type, odd bytes, anything).
-  std::vector<Header> headers;
+  std::vector<Header> headers = {};
   // Set: `body` is ignored and the body is `generated_size` bytes of
   // GeneratedBytes(generated_seed), produced while it is sent, never held whole.
-  std::optional<std::uint64_t> generated_size;
-  std::string generated_seed;
+  std::optional<std::uint64_t> generated_size = {};
+  std::string generated_seed = {};
   // How the body is written: first in writes (chunks, when chunked) of exactly these
   // sizes, then in writes of `piece_size` (0: large ones), waiting `piece_delay`
   // between two writes.
-  std::vector<std::size_t> pieces;
+  std::vector<std::size_t> pieces = {};
   std::size_t piece_size = 0;
   std::chrono::milliseconds piece_delay{0};
   // Write this much of the body, then drop the connection without a TLS close.
-  std::optional<std::uint64_t> cut_after_bytes;
+  std::optional<std::uint64_t> cut_after_bytes = {};
   // Answer with `Location: <redirect_to>` (written exactly) and no body instead.
-  std::optional<std::string> redirect_to;
+  std::optional<std::string> redirect_to = {};
 
   // A small valid PDF with `attachment; filename="Rechnung_<id>.pdf"`.
   static Pdf for_invoice(std::string_view id);
@@ -184,9 +227,41 @@ enum class LastPageNextLink {
   Absent,         // no next link
 };
 
+// One next-page link of an overview page, where a test replaces the usual one.
+//   scenario.next_links[2] = {{.target = NextLink::Target::FirstPage}};   // loops back
+//   scenario.next_links[1] = {{.target = NextLink::Target::OtherHost},
+//                             {.target = NextLink::Target::Next, .chevron = false}};
+struct NextLink {
+  enum class Target {
+    Next,         // the next page, as the scenario's pagination_links writes it
+    Hash,         // "#"
+    QueryOnly,    // "?page=<next>&limit=<size>", whatever pagination_links says
+    FirstPage,    // the first page as the program asks for it: path and "limit" only
+    SamePage,     // the page being shown, by number: a loop from page 2 on
+    Page,         // page number `page`, by number
+    OtherHost,    // "https://127.0.0.1:<port>/konto_tracking.htm?page=..."
+    OtherPort,    // "https://localhost:<port + 1>/konto_tracking.htm?page=..."
+    OtherScheme,  // "http://localhost:<port>/konto_tracking.htm?page=..."
+    UserInfo,     // "https://kunde@localhost:<port>/konto_tracking.htm?page=..."
+    Fragment,     // the next page with "#bestellungen"
+    DetailPath,   // "/konto_tracking_detail.htm?page=<next>&limit=<size>"
+    Exact,        // `href`, written as given
+  };
+  Target target = Target::Next;
+  std::size_t page = 0;  // with Page
+  std::string href = {};  // with Exact
+  bool disabled = false;  // class "disable-paginate"
+  bool chevron = true;    // false: the text "Weiter" instead of the chevron-right icon
+
+  static NextLink exact(std::string href);
+};
+
 enum class PageEncoding {
   Utf8,
   Latin1,  // pages are written as ISO-8859-1 bytes (every character must fit)
+  // Real windows-1252 bytes: "€" is 0x80, "„" 0x84, "“" 0x93; a character the
+  // encoding lacks becomes "?".
+  Windows1252,
 };
 
 struct PageStyle {
@@ -194,6 +269,11 @@ struct PageStyle {
   std::optional<std::string> content_type = "text/html; charset=UTF-8";
   PageEncoding encoding = PageEncoding::Utf8;
   bool utf8_bom = false;  // EF BB BF before the page (after encoding)
+  // The page's <meta charset>; empty: no such element.
+  std::optional<std::string> meta_charset = "utf-8";
+
+  // windows-1252 bytes, named in the header and in the meta element.
+  static PageStyle windows_1252();
 };
 
 struct Scenario {
@@ -212,6 +292,11 @@ struct Scenario {
   // to a page already shown, to another host, to the detail path, with a fragment...
   std::optional<std::string> next_link_href;
   PageStyle page_style;
+  // Per overview page (1-based): the next-page links written instead of the usual one,
+  // in this order, also on a page without orders; an empty vector: none at all.
+  std::map<std::size_t, std::vector<NextLink>> next_links = {};
+  // A page without orders shows the "ERGEBNISSE (0)" block; false: just nothing.
+  bool empty_result_block = true;
 
   // After a good login the answer to the post is a 302 to "/konto_tracking.htm"
   // instead of a page.
@@ -221,11 +306,22 @@ struct Scenario {
   // Invoices are served only to a logged-in session. False: to anyone, so that a plain
   // `curl -o` can fetch one for comparison.
   bool invoices_need_login = true;
+  // A logged-in session answers this many requests after the login, then ends: the
+  // next request finds the login form, as after expire_sessions().
+  std::optional<std::size_t> session_request_limit = {};
 
   // The demo: customer "100200" / "demo-passwort", a dozen orders over this and the
   // previous year (relative to `today`), pages of 5, final and preliminary invoices,
   // one malformed button.
   static Scenario demo(std::chrono::year_month_day today);
+
+  // The order with this order number; throws std::out_of_range when there is none.
+  // Between two runs of the program, a test changes what the shop shows:
+  //   portal.modify_scenario([](Scenario& s) {
+  //     s.order("4711").status = "Storniert";
+  //     s.order("4711").invoices.push_back(InvoiceButton::final_invoice("12345-2"));
+  //   });
+  Order& order(std::string_view order_number);
 };
 
 inline constexpr std::string_view kSessionCookie = "PHPSESSID";
@@ -238,7 +334,7 @@ struct Fault {
   std::optional<std::string> path;            // the exact path, e.g. "/konto_tracking.htm"
   std::optional<std::size_t> request_number;  // 1-based over all requests received
   std::optional<std::size_t> times;           // fires this often, then is spent; empty: always
-  std::optional<std::string> query;           // the exact query, without "?", e.g. "j=12345-1"
+  std::optional<std::string> query = {};      // the exact query, without "?", e.g. "j=12345-1"
 
   // What it does; the normal answer is built first, then changed:
   bool expire_session = false;           // drop the caller's session before answering
@@ -343,6 +439,8 @@ class Portal {
   void clear_faults();
 
   void expire_sessions();  // every session ends: pages show the login form again
+  // Changes what the portal shows from the next request on: statuses, dates, buttons,
+  // invoices, page sizes (see Scenario::order). Sessions and faults stay.
   void modify_scenario(const std::function<void(Scenario&)>& change);
 
  private:
