@@ -13,6 +13,12 @@
 //   // ... point a client at portal.base_url() ...
 //   portal.set_fault(qvx::portal::Fault::status_code("/konto_tracking.htm", 500));
 //   auto seen = portal.requests();
+//   std::size_t detail_pages = portal.request_count("/konto_tracking_detail.htm");
+//
+// Where to look for a variant: invoice answers (size, status, headers, pieces, cuts,
+// redirects) in Pdf; button forms in InvoiceButton; odd order rows in Order; next
+// links per page, empty results, session limits and page encodings in Scenario;
+// anything on any path, once or always, in Fault.
 //
 // Everything here is thread-safe: the server runs its own threads, the test reads
 // the log and changes faults and the scenario while it runs.
