@@ -4,7 +4,6 @@
 #include "platform/html.h"
 
 #include <gumbo.h>
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <unordered_map>
 
 #include "platform/selector.h"
+#include "platform/utf8.h"
 
 namespace quorvane_downloader::platform::html {
 
@@ -331,8 +331,7 @@ bool Element::matches(const Selector& selector) const { return html::matches(sel
 namespace {
 
 bool is_white_space(UChar32 code_point) {
-  if (code_point < 0x80) return code_point == ' ' || (code_point >= 0x09 && code_point <= 0x0D);
-  return u_isUWhiteSpace(code_point);
+  return code_point >= 0 && platform::is_white_space(static_cast<char32_t>(code_point));
 }
 
 // Collapses runs of Unicode white space (and separators between text nodes, where

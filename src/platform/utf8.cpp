@@ -1,5 +1,8 @@
 #include "platform/utf8.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace quorvane_downloader::platform {
 
 namespace {
@@ -54,6 +57,14 @@ Utf8Scalar decode_utf8_scalar(std::string_view text) {
 }
 
 bool is_control_character(char32_t scalar) { return scalar <= 0x1F || (scalar >= 0x7F && scalar <= 0x9F); }
+
+bool is_white_space(char32_t scalar) {
+  // Every code point with the White_Space property (Unicode 15, PropList.txt).
+  constexpr char32_t kWhiteSpace[] = {0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x0020, 0x0085, 0x00A0, 0x1680,
+                                      0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
+                                      0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  return std::ranges::find(kWhiteSpace, scalar) != std::end(kWhiteSpace);
+}
 
 std::string neutralized_prefix(std::string_view text, std::size_t max_characters) {
   std::string out;

@@ -29,6 +29,10 @@ Utf8Scalar decode_utf8_scalar(std::string_view text);
 // U+0000 to U+001F and U+007F to U+009F: what a terminal may obey rather than show.
 bool is_control_character(char32_t scalar);
 
+// The Unicode White_Space property: ASCII white space, the no-break spaces, the
+// typographic spaces and the line and paragraph separators.
+bool is_white_space(char32_t scalar);
+
 // The first `max_characters` characters of `text` with control characters and
 // malformed bytes replaced by U+FFFD, and "…" when anything was cut off. Text
 // from the portal passes through here before the terminal or the log sees it,

@@ -1,6 +1,7 @@
 #include "platform/utf8.h"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 #include <string>
 
@@ -44,6 +45,14 @@ TEST(Utf8, EncodingGivesBackWhatDecodingRead) {
     EXPECT_TRUE(decoded.valid);
     EXPECT_EQ(decoded.value, scalar);
     EXPECT_EQ(decoded.length, bytes.size());
+  }
+}
+
+// ICU knows the property; the table must agree with it on every code point.
+TEST(Utf8, WhiteSpaceIsExactlyTheUnicodeProperty) {
+  for (UChar32 code_point = 0; code_point <= 0x10FFFF; ++code_point) {
+    ASSERT_EQ(is_white_space(static_cast<char32_t>(code_point)), static_cast<bool>(u_isUWhiteSpace(code_point)))
+        << std::hex << code_point;
   }
 }
 
