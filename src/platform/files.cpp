@@ -22,6 +22,9 @@ constexpr std::size_t kRandomNameLength = 6;
 // With 62^6 names a clash is already rare; many in a row mean something else is wrong.
 constexpr int kNameAttempts = 64;
 constexpr mode_t kTemporaryFileMode = 0600;
+// Big enough that small files (the history) never start a writeback of their
+// own, small enough that a large download keeps the disk busy while it arrives.
+constexpr std::uint64_t kWritebackStep = 8 * 1024 * 1024;
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
@@ -80,7 +83,9 @@ std::expected<TemporaryFile, std::error_code> TemporaryFile::create_in(const std
 TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
     : path_(std::move(other.path_)),
       descriptor_(std::exchange(other.descriptor_, -1)),
-      owned_(std::exchange(other.owned_, false)) {}
+      owned_(std::exchange(other.owned_, false)),
+      written_(other.written_),
+      written_back_(other.written_back_) {}
 
 TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
   if (this != &other) {
@@ -88,6 +93,8 @@ TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
     path_ = std::move(other.path_);
     descriptor_ = std::exchange(other.descriptor_, -1);
     owned_ = std::exchange(other.owned_, false);
+    written_ = other.written_;
+    written_back_ = other.written_back_;
   }
   return *this;
 }
@@ -114,6 +121,13 @@ std::expected<void, std::error_code> TemporaryFile::write(std::string_view bytes
       return std::unexpected(last_error());
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
+    written_ += static_cast<std::uint64_t>(written);
+  }
+  if (written_ - written_back_ >= kWritebackStep) {
+    // Only starts the writeback and does not wait for it; a failure shows at sync().
+    ::sync_file_range(descriptor_, static_cast<off64_t>(written_back_), static_cast<off64_t>(written_ - written_back_),
+                      SYNC_FILE_RANGE_WRITE);
+    written_back_ = written_;
   }
   return {};
 }

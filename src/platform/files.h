@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -37,6 +38,8 @@ class TemporaryFile {
   const std::filesystem::path& path() const { return path_; }
 
   // Writes all of `bytes`, resuming after short writes and interruptions.
+  // Every few megabytes the disk is asked to start writing what is there, so
+  // that sync() on a large file does not wait for all of it at the end.
   std::expected<void, std::error_code> write(std::string_view bytes);
   // Forces the written data to stable storage. A publication is only as
   // durable as this and a sync_directory of the destination's folder after it.
@@ -62,6 +65,8 @@ class TemporaryFile {
   std::filesystem::path path_;
   int descriptor_ = -1;
   bool owned_ = true;  // false once published or deleted
+  std::uint64_t written_ = 0;
+  std::uint64_t written_back_ = 0;  // bytes already handed to the disk
 };
 
 // The prefix of every temporary file name, in history and download folders alike.
