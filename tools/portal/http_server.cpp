@@ -28,6 +28,10 @@ constexpr std::chrono::seconds kIdleTimeout{60};
 constexpr int kSocketTimeoutSeconds = 60;
 constexpr std::size_t kChunkSize = 4096;
 constexpr std::size_t kReadSize = 16 * 1024;
+// Large writes keep the server off the critical path of a download benchmark: the
+// generator fills a piece with a few memcpy calls and OpenSSL seals it in full records.
+constexpr std::size_t kStreamPieceSize = 1024 * 1024;
+constexpr std::size_t kMaxPieceBuffer = 1024 * 1024 + 32;
 
 std::string openssl_errors() {
   std::string text;
@@ -404,6 +408,7 @@ void Server::serve(Connection& connection) {
   };
 
   std::string buffer;
+  std::string piece;  // reused for every body write of this connection
   bool continue_sent = false;
   // When the first byte of the request being read came in; meaningful while the
   // buffer is not empty.
@@ -466,13 +471,14 @@ void Server::serve(Connection& connection) {
     if (response.delay_before_head.count() > 0 && !pause(response.delay_before_head)) return;
 
     bool with_body = status_has_body(response.status, request.method);
+    std::uint64_t total = response.body_source ? response.body_source->size : response.body.size();
     std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + reason_phrase(response.status) + "\r\n";
     for (const auto& header : response.headers) out += header.name + ": " + header.value + "\r\n";
     if (response.status != 204 && !(response.status >= 100 && response.status < 200) && response.status != 304) {
       if (response.chunked) {
         out += "Transfer-Encoding: chunked\r\n";
       } else {
-        out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+        out += "Content-Length: " + std::to_string(total) + "\r\n";
       }
     }
     if (close_after) out += "Connection: close\r\n";
@@ -488,26 +494,73 @@ void Server::serve(Connection& connection) {
       continue;
     }
 
-    std::string_view body = response.body;
-    auto send_body = [&](std::size_t from, std::size_t to) {
-      if (!response.chunked) return write_all(body.substr(from, to - from));
-      for (std::size_t at = from; at < to; at += kChunkSize) {
-        std::size_t size = std::min(kChunkSize, to - at);
-        if (!write_all(hex(size) + "\r\n") || !write_all(body.substr(at, size)) || !write_all("\r\n")) {
+    // One piece is one write (one chunk when chunked), built whole in `piece` when it
+    // fits so that a test's chosen boundaries reach the peer as separate TLS records.
+    auto send_piece = [&](std::uint64_t from, std::size_t size) {
+      std::string_view data;
+      if (!response.body_source) data = std::string_view(response.body).substr(from, size);
+      std::string_view chunk_head;
+      std::string head_text;
+      if (response.chunked) {
+        head_text = hex(size) + "\r\n";
+        chunk_head = head_text;
+      }
+      std::string_view chunk_tail = response.chunked ? "\r\n" : "";
+      std::size_t framed = chunk_head.size() + size + chunk_tail.size();
+      if (framed <= kMaxPieceBuffer) {
+        piece.resize(framed);
+        std::memcpy(piece.data(), chunk_head.data(), chunk_head.size());
+        if (response.body_source) {
+          response.body_source->fill(from, piece.data() + chunk_head.size(), size);
+        } else {
+          std::memcpy(piece.data() + chunk_head.size(), data.data(), size);
+        }
+        std::memcpy(piece.data() + chunk_head.size() + size, chunk_tail.data(), chunk_tail.size());
+        return write_all(piece);
+      }
+      if (!write_all(chunk_head)) return false;
+      for (std::size_t at = 0; at < size;) {
+        std::size_t part = std::min(kMaxPieceBuffer, size - at);
+        if (response.body_source) {
+          piece.resize(part);
+          response.body_source->fill(from + at, piece.data(), part);
+          if (!write_all(piece)) return false;
+        } else if (!write_all(data.substr(at, part))) {
           return false;
         }
+        at += part;
       }
-      return true;
+      return write_all(chunk_tail);
     };
-    std::size_t total = body.size();
-    std::size_t cut = std::min(response.cut_after_bytes.value_or(total), total);
-    std::size_t sent = 0;
-    if (response.stall_after_bytes && *response.stall_after_bytes < cut) {
-      sent = *response.stall_after_bytes;
-      if (!send_body(0, sent)) return;
-      if (!pause(response.stall)) return;
+    std::size_t default_piece = response.piece_size;
+    if (default_piece == 0) {
+      default_piece = response.chunked && !response.body_source ? kChunkSize : kStreamPieceSize;
     }
-    if (!send_body(sent, cut)) return;
+    std::uint64_t end = std::min<std::uint64_t>(response.cut_after_bytes.value_or(total), total);
+    constexpr std::uint64_t kNoStall = ~std::uint64_t{0};
+    std::uint64_t stall_at = kNoStall;
+    if (response.stall_after_bytes && *response.stall_after_bytes < end) stall_at = *response.stall_after_bytes;
+    std::size_t next_listed = 0;
+    std::uint64_t left_in_piece = 0;  // of a piece that a stall split
+    std::uint64_t at = 0;
+    bool first = true;
+    while (at < end) {
+      if (at == stall_at) {
+        stall_at = kNoStall;
+        if (!pause(response.stall)) return;
+      }
+      if (left_in_piece == 0) {
+        while (next_listed < response.pieces.size() && response.pieces[next_listed] == 0) ++next_listed;
+        left_in_piece = next_listed < response.pieces.size() ? response.pieces[next_listed++] : default_piece;
+        if (!first && response.piece_delay.count() > 0 && !pause(response.piece_delay)) return;
+      }
+      first = false;
+      std::uint64_t limit = std::min(end, stall_at);
+      auto size = static_cast<std::size_t>(std::min(left_in_piece, limit - at));
+      if (!send_piece(at, size)) return;
+      at += size;
+      left_in_piece -= size;
+    }
     if (response.cut_after_bytes) {
       // Ends the TCP connection without a TLS close_notify, like a dropped link.
       return;

@@ -33,11 +33,26 @@ struct Request {
   Clock::time_point connection_accepted;
 };
 
+// A body produced in pieces while it is written, so that its size is bounded by
+// neither memory nor std::string: `fill` writes the `size` bytes that start at
+// `offset` into `out`. It is called from the connection's thread, in order, and must
+// not depend on earlier calls.
+struct BodySource {
+  std::uint64_t size = 0;
+  std::function<void(std::uint64_t offset, char* out, std::size_t size)> fill;
+};
+
 struct Response {
   int status = 200;
   std::vector<Header> headers;  // without Content-Length, Transfer-Encoding, Connection
   std::string body;
   bool chunked = false;
+  std::optional<BodySource> body_source;  // when set, `body` is ignored
+  // The body goes out in writes of exactly these sizes first (with `chunked`, one chunk
+  // each); the rest in writes of `piece_size` (0: as large as the server likes).
+  std::vector<std::size_t> pieces;
+  std::size_t piece_size = 0;
+  std::chrono::milliseconds piece_delay{0};  // between two pieces
   std::chrono::milliseconds delay_before_head{0};
   std::optional<std::size_t> stall_after_bytes;
   std::chrono::milliseconds stall{0};

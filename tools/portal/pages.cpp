@@ -17,6 +17,7 @@ constexpr std::string_view kDetailLinkTitle = "Auftragsdetails ansehen";
 constexpr std::string_view kFinalLabel = "Rechnung aufrufen";
 constexpr std::string_view kPreliminaryLabel = "vorläufige Rechnung aufrufen";
 constexpr std::string_view kDetailPath = "/konto_tracking_detail.htm";
+constexpr std::string_view kReorderLabel = "Auftrag erneut bestellen";
 
 std::string header_bar(bool logged_in) {
   std::string html = R"(
@@ -99,12 +100,13 @@ std::string layout(std::string_view title, bool logged_in, std::string_view main
   return html;
 }
 
-void append_pair(std::string& html, std::string_view label, std::string_view value) {
+void append_pair(std::string& html, std::string_view label, std::string_view suffix, std::string_view value) {
   html += R"(
             <div class="clearfix">
               <span class="order-label">)";
   html += escape(label);
-  html += R"(:</span>
+  html += escape(suffix);
+  html += R"(</span>
               <span class="order-value">)";
   html += escape(value);
   html += "</span>\n            </div>";
@@ -113,11 +115,46 @@ void append_pair(std::string& html, std::string_view label, std::string_view val
 void append_order_pairs(std::string& html, const Order& order) {
   html += R"(
           <div class="order-label-value-container">)";
-  append_pair(html, "Bestell-Nr.", order.order_number);
-  append_pair(html, "Auftrags-Nr.", order.job_number);
-  append_pair(html, "Eingangsdatum", format_date(order.date));
-  append_pair(html, "Referenz", order.reference.value_or(""));
+  for (const auto& pair : order.pairs.value_or(order.standard_pairs())) {
+    append_pair(html, pair.label, order.label_suffix, pair.value);
+  }
   html += "\n          </div>";
+}
+
+// The words of a button label, written the way `style` asks.
+std::string label_html(std::string_view text, InvoiceButton::Label style) {
+  std::vector<std::string> words;
+  for (std::size_t at = 0; at <= text.size();) {
+    auto space = text.find(' ', at);
+    if (space == std::string_view::npos) space = text.size();
+    words.emplace_back(text.substr(at, space - at));
+    at = space + 1;
+  }
+  std::string html;
+  switch (style) {
+    case InvoiceButton::Label::Plain:
+      return std::string(text);
+    case InvoiceButton::Label::Nested:
+      // No white space between the elements: only a reader that separates text
+      // nodes sees two words.
+      for (std::size_t i = 0; i < words.size(); ++i) {
+        html += i == 0 ? "<span>" + words[i] + "</span>" : "<em>" + words[i] + "</em>";
+      }
+      return html;
+    case InvoiceButton::Label::Padded:
+      // Both spellings of the no-break space: the entity and the character itself.
+      html = "\n                  ";
+      for (std::size_t i = 0; i < words.size(); ++i) {
+        if (i > 0) html += "&nbsp;\n \u00A0";
+        html += words[i];
+      }
+      return html + "\u00A0&nbsp;\n                ";
+    case InvoiceButton::Label::WrongCase:
+      if (!words.back().empty() && words.back()[0] >= 'a' && words.back()[0] <= 'z') words.back()[0] -= 32;
+      for (std::size_t i = 0; i < words.size(); ++i) html += (i ? " " : "") + words[i];
+      return html;
+  }
+  return std::string(text);
 }
 
 std::string default_onclick(std::string_view id) {
@@ -125,6 +162,15 @@ std::string default_onclick(std::string_view id) {
 }
 
 void append_button(std::string& html, const InvoiceButton& button) {
+  if (button.grandchild) {
+    html += "\n              <div class=\"invoice-action\">";
+    InvoiceButton inner = button;
+    inner.grandchild = false;
+    append_button(html, inner);
+    html += "\n              </div>";
+    return;
+  }
+  auto label = [&](std::string_view text) { return button.label_html.value_or(label_html(text, button.label)); };
   std::string onclick;
   if (!button.omit_onclick) {
     onclick = " onclick=\"" + escape(button.onclick.value_or(default_onclick(button.id))) + "\"";
@@ -135,21 +181,21 @@ void append_button(std::string& html, const InvoiceButton& button) {
               <button type="button" class="remove-hover-effect mb-15 p-0")" + onclick + R"(>
                 <i class="fas fa-envelope-open-text"></i>
                 <span>)";
-      html += kFinalLabel;
+      html += label(kFinalLabel);
       html += "</span>\n              </button>";
       break;
     case InvoiceButton::Kind::Preliminary:
       html += "\n              <button" + onclick + R"( class="remove-hover-effect mb-15 p-0" type="button">
                 <i class="preliminary-invoice-icon"><img src="/images/icons/rechnung-vorlaeufig.svg" alt=""></i>
                 <span>)";
-      html += kPreliminaryLabel;
+      html += label(kPreliminaryLabel);
       html += "</span>\n              </button>";
       break;
     case InvoiceButton::Kind::Other:
       html += R"(
               <button class="remove-hover-effect mb-15 p-0" type="button")" + onclick + R"(>
                 <i class="fas fa-redo"></i>
-                <span>Auftrag erneut bestellen</span>
+                <span>)" + label(kReorderLabel) + R"(</span>
               </button>)";
       break;
   }
@@ -245,7 +291,7 @@ std::string welcome_page() {
 }
 
 std::string overview_page(const std::vector<const Order*>& orders,
-                          const std::vector<PaginationLink>& links) {
+                          const std::vector<PaginationLink>& links, bool empty_result_block) {
   std::string main = R"(    <div class="tracking-order-container container">
       <div class="row">
         <div class="col-12">
@@ -264,7 +310,7 @@ std::string overview_page(const std::vector<const Order*>& orders,
             </select>
           </div>
 )";
-  if (orders.empty()) {
+  if (orders.empty() && empty_result_block) {
     main += R"(          <div class="mt-20 text-center">
             <h1>)";
     main += kEmptyHeading;
@@ -289,22 +335,30 @@ std::string overview_page(const std::vector<const Order*>& orders,
               <div class="col-4">
                 <div class="order-label">Produkt</div>
                 <div class="order-value">Druckauftrag</div>
-              </div>
+              </div>)";
+    if (order->status_entry != Order::StatusEntry::Absent) {
+      main += R"(
               <div class="col-4">
-                <div class="order-label">Auftragsstatus</div>
-                <div class="order-value">)";
-    main += escape(order->status);
-    main += R"(</div>
-              </div>
+                <div class="order-label">Auftragsstatus</div>)";
+      if (order->status_entry == Order::StatusEntry::Shown) {
+        main += "\n                <div class=\"order-value\">" + escape(order->status) + "</div>";
+      }
+      main += "\n              </div>";
+    }
+    main += R"(
               <div class="col-4">
                 <div class="order-label">Versand</div>
                 <div class="order-value">Standard</div>
               </div>
             </div>
-            <div class="order-action-links">
+            <div class="order-action-links">)";
+    if (order->detail_link) {
+      main += R"(
               <a class="btn btn-outline-primary" title=")";
-    main += kDetailLinkTitle;
-    main += "\" href=\"" + escape(href) + R"(">Details</a>
+      main += kDetailLinkTitle;
+      main += "\" href=\"" + escape(href) + "\">Details</a>";
+    }
+    main += R"(
             </div>
           </div>
         </div>

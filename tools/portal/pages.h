@@ -34,8 +34,9 @@ struct PaginationLink {
 
 // One page of the order overview: `orders` are those shown on it, `links` the
 // pagination row (none at all when empty).
+// Without orders the page shows the empty-result block unless `empty_result_block` is false.
 std::string overview_page(const std::vector<const Order*>& orders,
-                          const std::vector<PaginationLink>& links);
+                          const std::vector<PaginationLink>& links, bool empty_result_block = true);
 std::string detail_page(const Order& order);
 std::string not_found_page(bool logged_in);
 

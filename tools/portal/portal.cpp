@@ -142,8 +142,49 @@ std::string utf8_to_latin1(std::string_view text) {
   return out;
 }
 
+// The next code point of UTF-8 text, or none for a broken sequence (one byte is
+// then skipped). The pages are our own, so this need not be more careful.
+std::optional<char32_t> next_code_point(std::string_view text, std::size_t& at) {
+  auto byte = static_cast<unsigned char>(text[at]);
+  std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 6 ? 2 : (byte >> 4) == 14 ? 3 : (byte >> 3) == 30 ? 4 : 0;
+  if (length == 0 || at + length > text.size()) {
+    ++at;
+    return std::nullopt;
+  }
+  char32_t code = length == 1 ? byte : byte & (0x7f >> length);
+  for (std::size_t i = 1; i < length; ++i) code = (code << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3fu);
+  at += length;
+  return code;
+}
+
+// windows-1252 as the WHATWG Encoding Standard indexes it: 0x80 to 0x9F hold
+// typographic characters ("€", "„", "“"...), the five holes map to the C1 controls of
+// the same number, and everything else below 0x100 is Latin-1.
+std::string utf8_to_windows_1252(std::string_view text) {
+  static constexpr char16_t kHigh[32] = {
+      0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+      0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+      0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    auto code = next_code_point(text, at);
+    if (!code) {
+      out += '?';
+    } else if (*code < 0x80 || (*code >= 0xA0 && *code <= 0xFF)) {
+      out += static_cast<char>(*code);
+    } else {
+      const auto* found = std::ranges::find(kHigh, static_cast<char16_t>(*code));
+      out += *code <= 0xFFFF && found != std::end(kHigh) ? static_cast<char>(0x80 + (found - kHigh)) : '?';
+    }
+  }
+  return out;
+}
+
 struct Session {
   bool logged_in = false;
+  std::size_t answered = 0;  // requests answered while logged in
 };
 
 struct Chain {
@@ -175,6 +216,63 @@ InvoiceButton InvoiceButton::unsupported_session(std::string id, std::string ses
 }
 InvoiceButton InvoiceButton::raw(Kind kind, std::string onclick) {
   return {.kind = kind, .id = {}, .onclick = std::move(onclick)};
+}
+InvoiceButton InvoiceButton::without_onclick(Kind kind) {
+  InvoiceButton button{.kind = kind, .id = {}, .onclick = {}};
+  button.omit_onclick = true;
+  return button;
+}
+InvoiceButton&& InvoiceButton::labelled(Label style) && {
+  label = style;
+  return std::move(*this);
+}
+InvoiceButton&& InvoiceButton::wrapped() && {
+  grandchild = true;
+  return std::move(*this);
+}
+
+std::vector<Order::Pair> Order::standard_pairs() const {
+  return {
+      {"Bestell-Nr.", order_number},
+      {"Auftrags-Nr.", job_number},
+      {"Eingangsdatum", date_text.value_or(format_date(date))},
+      {"Referenz", reference.value_or("")},
+  };
+}
+
+Order& Order::without_pair(std::string_view label) {
+  if (!pairs) pairs = standard_pairs();
+  std::erase_if(*pairs, [&](const Pair& pair) { return pair.label == label; });
+  return *this;
+}
+
+Order& Order::add_pair_before(std::string_view label, Pair pair) {
+  if (!pairs) pairs = standard_pairs();
+  auto at = std::ranges::find_if(*pairs, [&](const Pair& p) { return p.label == label; });
+  pairs->insert(at, std::move(pair));
+  return *this;
+}
+
+NextLink NextLink::exact(std::string href) {
+  NextLink link;
+  link.target = Target::Exact;
+  link.href = std::move(href);
+  return link;
+}
+
+PageStyle PageStyle::windows_1252() {
+  PageStyle style;
+  style.content_type = "text/html; charset=windows-1252";
+  style.encoding = PageEncoding::Windows1252;
+  style.meta_charset = "windows-1252";
+  return style;
+}
+
+Order& Scenario::order(std::string_view order_number) {
+  for (auto& order : orders) {
+    if (order.order_number == order_number) return order;
+  }
+  throw std::out_of_range("no order " + std::string(order_number) + " in the scenario");
 }
 
 Order Order::make(std::string order_number, std::chrono::year_month_day date,
@@ -232,6 +330,30 @@ Pdf Pdf::for_invoice(std::string_view id) {
   Pdf pdf;
   pdf.body = pdf_bytes("Rechnung " + std::string(id));
   pdf.content_disposition = {"attachment; filename=\"Rechnung_" + std::string(id) + ".pdf\""};
+  return pdf;
+}
+
+Pdf Pdf::generated(std::string_view id, std::uint64_t size) {
+  Pdf pdf;
+  pdf.generated_size = size;
+  pdf.generated_seed = std::string(id);
+  pdf.content_disposition = {"attachment; filename=\"Rechnung_" + std::string(id) + ".pdf\""};
+  return pdf;
+}
+
+Pdf Pdf::redirect(std::string location, int code) {
+  Pdf pdf;
+  pdf.status = code;
+  pdf.content_type.reset();
+  pdf.redirect_to = std::move(location);
+  return pdf;
+}
+
+Pdf Pdf::page(int status, std::string content_type, std::string body) {
+  Pdf pdf;
+  pdf.status = status;
+  pdf.content_type = std::move(content_type);
+  pdf.body = std::move(body);
   return pdf;
 }
 
@@ -299,6 +421,10 @@ Fault&& Fault::fire_times(std::size_t count) && {
   times = count;
   return std::move(*this);
 }
+Fault&& Fault::for_query(std::string exact_query) && {
+  query = std::move(exact_query);
+  return std::move(*this);
+}
 
 std::filesystem::path Options::default_pki_dir() {
 #ifdef QVX_PORTAL_PKI_DIR
@@ -349,6 +475,8 @@ struct Portal::Impl {
                        const std::string& query, std::vector<Header>& set_cookies);
   http::Response html(int status, std::string page) const;
   http::Response overview(const std::string& query) const;
+  std::string next_link_href(const NextLink& link, std::size_t page, std::size_t size,
+                             const std::function<std::string(std::size_t)>& href) const;
   http::Response invoice(const std::string& query, bool logged_in) const;
   Session* session_of(const std::vector<Header>& headers);
   std::string start_session(std::vector<Header>& set_cookies, bool logged_in);
@@ -358,7 +486,16 @@ http::Response Portal::Impl::html(int status, std::string page) const {
   const PageStyle& style = scenario.page_style;
   http::Response response;
   response.status = status;
+  if (style.meta_charset != "utf-8") {
+    // The layout writes the meta element for UTF-8 pages.
+    constexpr std::string_view kUtf8Meta = "<meta charset=\"utf-8\">";
+    if (auto at = page.find(kUtf8Meta); at != std::string::npos) {
+      page.replace(at, kUtf8Meta.size(),
+                   style.meta_charset ? "<meta charset=\"" + pages::escape(*style.meta_charset) + "\">" : "");
+    }
+  }
   if (style.encoding == PageEncoding::Latin1) page = utf8_to_latin1(page);
+  if (style.encoding == PageEncoding::Windows1252) page = utf8_to_windows_1252(page);
   if (style.utf8_bom) page.insert(0, "\xEF\xBB\xBF");
   response.body = std::move(page);
   if (style.content_type) response.headers.push_back({"Content-Type", *style.content_type});
@@ -395,7 +532,7 @@ http::Response Portal::Impl::overview(const std::string& query) const {
     shown.push_back(&scenario.orders[i]);
   }
 
-  auto href = [&](std::size_t target) {
+  std::function<std::string(std::size_t)> href = [&](std::size_t target) {
     std::string query_text = "?page=" + std::to_string(target) + "&limit=" + std::to_string(size);
     switch (scenario.pagination_links) {
       case PaginationLinks::RelativeQuery: return query_text;
@@ -406,9 +543,22 @@ http::Response Portal::Impl::overview(const std::string& query) const {
   };
   using pages::PaginationLink;
   std::vector<PaginationLink> links;
-  if (total > 0) {
+  auto overrides = scenario.next_links.find(page);
+  if (total > 0 || overrides != scenario.next_links.end()) {
     links.push_back(PaginationLink::arrow(href(page > 1 ? page - 1 : 1), "fa-chevron-left", page <= 1));
     for (std::size_t p = 1; p <= pages; ++p) links.push_back(PaginationLink::page(href(p), p, p == page));
+  }
+  if (overrides != scenario.next_links.end()) {
+    for (const NextLink& next : overrides->second) {
+      PaginationLink link = PaginationLink::arrow(next_link_href(next, page, size, href), "fa-chevron-right",
+                                                  next.disabled);
+      if (!next.chevron) {
+        link.icon.clear();
+        link.label = "Weiter";
+      }
+      links.push_back(std::move(link));
+    }
+  } else if (total > 0) {
     if (page < pages) {
       links.push_back(PaginationLink::arrow(scenario.next_link_href.value_or(href(page + 1)),
                                             "fa-chevron-right", false));
@@ -425,11 +575,44 @@ http::Response Portal::Impl::overview(const std::string& query) const {
       }
     }
   }
-  return html(200, pages::overview_page(shown, links));
+  return html(200, pages::overview_page(shown, links, scenario.empty_result_block));
+}
+
+std::string Portal::Impl::next_link_href(const NextLink& link, std::size_t page, std::size_t size,
+                                         const std::function<std::string(std::size_t)>& href) const {
+  std::string next_query = "?page=" + std::to_string(page + 1) + "&limit=" + std::to_string(size);
+  std::string path_and_query = std::string(kOverviewPath) + next_query;
+  std::string port = std::to_string(server ? server->port() : options.port);
+  switch (link.target) {
+    case NextLink::Target::Next: return href(page + 1);
+    case NextLink::Target::Hash: return "#";
+    case NextLink::Target::QueryOnly: return next_query;
+    case NextLink::Target::FirstPage: {
+      // Rewritten to the program's own page size, this is the very URL it started from.
+      std::string limit = "limit=" + std::to_string(size);
+      switch (scenario.pagination_links) {
+        case PaginationLinks::RelativeQuery: return "?" + limit;
+        case PaginationLinks::AbsolutePath: return std::string(kOverviewPath) + "?" + limit;
+        case PaginationLinks::AbsoluteUrl: return origin() + std::string(kOverviewPath) + "?" + limit;
+      }
+      return "?" + limit;
+    }
+    case NextLink::Target::SamePage: return href(page);
+    case NextLink::Target::Page: return href(link.page);
+    case NextLink::Target::OtherHost: return "https://127.0.0.1:" + port + path_and_query;
+    case NextLink::Target::OtherPort:
+      return "https://" + options.host + ":" + std::to_string((std::stoul(port) + 1) % 65536) + path_and_query;
+    case NextLink::Target::OtherScheme: return "http://" + options.host + ":" + port + path_and_query;
+    case NextLink::Target::UserInfo: return "https://kunde@" + options.host + ":" + port + path_and_query;
+    case NextLink::Target::Fragment: return href(page + 1) + "#bestellungen";
+    case NextLink::Target::DetailPath: return std::string(kDetailPath) + next_query;
+    case NextLink::Target::Exact: return link.href;
+  }
+  return link.href;
 }
 
 http::Response Portal::Impl::invoice(const std::string& query, bool logged_in) const {
-  if (!logged_in) return html(200, pages::login_page(false));
+  if (!logged_in && scenario.invoices_need_login) return html(200, pages::login_page(false));
   auto id = pair_value(form_pairs(query), "j");
   if (!id) return html(404, pages::not_found_page(true));
   std::optional<Pdf> pdf;
@@ -444,11 +627,30 @@ http::Response Portal::Impl::invoice(const std::string& query, bool logged_in) c
   }
   if (!pdf) return html(404, pages::not_found_page(true));
   http::Response response;
-  response.body = pdf->body;
+  response.status = pdf->status.value_or(pdf->redirect_to ? 302 : 200);
   response.chunked = pdf->chunked;
   if (pdf->content_type) response.headers.push_back({"Content-Type", *pdf->content_type});
   for (const auto& value : pdf->content_disposition) response.headers.push_back({"Content-Disposition", value});
+  if (pdf->redirect_to) response.headers.push_back({"Location", *pdf->redirect_to});
   response.headers.push_back({"Cache-Control", "private"});
+  response.headers.insert(response.headers.end(), pdf->headers.begin(), pdf->headers.end());
+  if (pdf->redirect_to) return response;
+  if (pdf->generated_size) {
+    // The pattern is made once here and shared by every piece the server writes.
+    GeneratedBytes bytes(pdf->generated_seed);
+    response.body_source = http::BodySource{
+        *pdf->generated_size,
+        [bytes](std::uint64_t offset, char* out, std::size_t size) { bytes.fill(offset, out, size); }};
+  } else {
+    response.body = std::move(pdf->body);
+  }
+  response.pieces = pdf->pieces;
+  response.piece_size = pdf->piece_size;
+  response.piece_delay = pdf->piece_delay;
+  if (pdf->cut_after_bytes) {
+    response.cut_after_bytes = static_cast<std::size_t>(*pdf->cut_after_bytes);
+    response.close = true;
+  }
   return response;
 }
 
@@ -461,6 +663,15 @@ http::Response Portal::Impl::route(const http::Request& request, const std::stri
   }
   Session* session = session_of(request.headers);
   bool logged_in = session != nullptr && session->logged_in;
+  if (logged_in && scenario.session_request_limit) {
+    if (session->answered >= *scenario.session_request_limit) {
+      sessions.erase(*cookie_value(request.headers, kSessionCookie));
+      session = nullptr;
+      logged_in = false;
+    } else {
+      ++session->answered;
+    }
+  }
 
   if (path == kRootPath) {
     if (session == nullptr) {
@@ -554,6 +765,7 @@ http::Response Portal::Impl::handle(const http::Request& request) {
   for (auto& candidate : faults) {
     if (candidate.times && *candidate.times == 0) continue;
     if (candidate.path && *candidate.path != path) continue;
+    if (candidate.query && *candidate.query != query) continue;
     if (candidate.request_number && *candidate.request_number != record.number) continue;
     fault = &candidate;
     if (fault->times) --*fault->times;
@@ -590,11 +802,15 @@ http::Response Portal::Impl::handle(const http::Request& request) {
     for (const auto& header : fault->headers) {
       if (!header.value.empty()) response.headers.push_back(header);
     }
-    response.delay_before_head = fault->delay_before_head;
-    response.stall_after_bytes = fault->stall_after_bytes;
-    response.stall = fault->stall;
-    response.cut_after_bytes = fault->cut_after_bytes;
-    response.cut_head_after_bytes = fault->cut_head_after_bytes;
+    // Only what the fault sets, so that an invoice's own cut or pieces survive a fault
+    // that merely adds a header.
+    if (fault->delay_before_head.count() > 0) response.delay_before_head = fault->delay_before_head;
+    if (fault->stall_after_bytes) {
+      response.stall_after_bytes = fault->stall_after_bytes;
+      response.stall = fault->stall;
+    }
+    if (fault->cut_after_bytes) response.cut_after_bytes = fault->cut_after_bytes;
+    if (fault->cut_head_after_bytes) response.cut_head_after_bytes = fault->cut_head_after_bytes;
     response.chunked = response.chunked || fault->chunked;
     if (fault->cut_after_bytes) response.close = true;
   }
@@ -629,6 +845,21 @@ std::string Portal::url(std::string_view path_and_query) const {
 std::vector<RecordedRequest> Portal::requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->log;
+}
+
+std::vector<RecordedRequest> Portal::requests_to(std::string_view path) const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<RecordedRequest> matching;
+  for (const auto& request : impl_->log) {
+    if (request.path == path) matching.push_back(request);
+  }
+  return matching;
+}
+
+std::size_t Portal::request_count(std::string_view path) const {
+  std::lock_guard lock(impl_->mutex);
+  return static_cast<std::size_t>(
+      std::ranges::count_if(impl_->log, [&](const RecordedRequest& request) { return request.path == path; }));
 }
 
 void Portal::clear_requests() {
