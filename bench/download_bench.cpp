@@ -10,7 +10,7 @@
 // QVX_BENCH_DOWNLOAD_DIR when it is set, else below the system's temporary
 // folder. Counters: MB/s of both, their ratio (ours / curl, median of the
 // rounds), the resident size just before our download and its peak growth
-// during it.
+// during it. The first round checks that our file holds exactly the bytes sent.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -88,9 +88,8 @@ class ServerProcess {
   [[noreturn]] static void serve(std::size_t size, int port_out, int control_in) {
     portal::Scenario scenario;
     scenario.customers.push_back({kCustomer, kPassword});
-    portal::Pdf pdf = portal::Pdf::for_invoice(kInvoiceId);
-    pdf.body = portal::Pdf::pdf_bytes("Rechnung 12345-1", size);
-    scenario.pdfs[std::string(kInvoiceId)] = std::move(pdf);
+    // Generated while it is sent: the server never holds the body either.
+    scenario.pdfs[std::string(kInvoiceId)] = portal::Pdf::generated(kInvoiceId, size);
     portal::Portal server(std::move(scenario));
     std::uint16_t port = server.port();
     (void)!::write(port_out, &port, sizeof port);
@@ -134,6 +133,18 @@ fs::path bench_folder() {
   fs::path folder = base / ("qvx-download-bench-" + std::to_string(random()));
   fs::create_directories(folder);
   return folder;
+}
+
+// Whether the file holds exactly the bytes the portal generated for the invoice.
+bool same_bytes(const fs::path& file, std::size_t size) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> buffer(kMiB);
+  portal::Sha256 hash;
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
+  }
+  return hash.hex_digest() == portal::GeneratedBytes(kInvoiceId).sha256(size);
 }
 
 double median(std::vector<double> values) {
@@ -197,6 +208,11 @@ void BM_InvoiceDownloadAgainstCurl(benchmark::State& state) {
         break;
       }
       ours_seconds.push_back(std::chrono::duration<double>(end - start).count());
+      if (round == 0 && !same_bytes(paths.download_dir / history.downloaded_invoices.begin()->second.relative_path,
+                                    size)) {
+        state.SkipWithError("the downloaded file differs from what was sent");
+        break;
+      }
       fs::remove_all(paths.download_dir);
       fs::remove_all(paths.data_dir);
 

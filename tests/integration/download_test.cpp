@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -137,24 +138,42 @@ class InvoiceDownload : public ::testing::Test {
 // Success
 
 TEST_F(InvoiceDownload, FilesAStreamedPdfUnderItsNumberAndRecordsIt) {
-  // Chunked and large enough to arrive in many pieces; the bytes must come out as sent.
-  std::string body = portal::Pdf::pdf_bytes("Rechnung 12345-1", 3 * 1024 * 1024 + 7);
-  portal::Pdf pdf = pdf_for("12345-1", body);
-  pdf.chunked = true;
-  pdf.content_type = "Application/PDF; charset=binary";
-  serve("12345-1", pdf);
+  struct Case {
+    std::string name;
+    portal::Pdf pdf;
+    std::uint64_t size;
+  };
+  // Sent in writes of 2 and 3 bytes first, apart in time: the signature arrives split.
+  portal::Pdf split = portal::Pdf::generated("12345-1", 1024 * 1024 + 7);
+  split.chunked = true;
+  split.pieces = {2, 3};
+  split.piece_delay = std::chrono::milliseconds(20);
+  // Many large chunks, and a content type in capitals with a parameter.
+  portal::Pdf large = portal::Pdf::generated("12345-1", 8 * 1024 * 1024);
+  large.chunked = true;
+  large.content_type = "Application/PDF; charset=binary";
+  const Case cases[] = {{"split signature", split, 1024 * 1024 + 7}, {"large", large, 8 * 1024 * 1024}};
 
-  auto outcome = download(invoice("12345-1"), DownloadMode::NewOnly);
-  ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
-  EXPECT_EQ(outcome->kind, InvoiceDownloadOutcome::Kind::Downloaded);
-  EXPECT_FALSE(outcome->naming_warning.has_value());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    history_ = DownloadState{};
+    fs::remove_all(paths_.download_dir);
+    serve("12345-1", c.pdf);
 
-  EXPECT_EQ(entries(year_folder()), std::vector<std::string>{"2024-03-05_12345-1.pdf"});
-  EXPECT_TRUE(read_file(year_folder() / "2024-03-05_12345-1.pdf") == body);
-  const DownloadRecord record{kOrderDate, "2024/2024-03-05_12345-1.pdf"};
-  EXPECT_EQ(history_.downloaded_invoices, (DownloadState::DownloadedInvoices{{"12345-1", record}}));
-  EXPECT_EQ(DownloadState::load(paths_), history_);
-  EXPECT_EQ(invoice_requests(), 1u);
+    auto outcome = download(invoice("12345-1"), DownloadMode::NewOnly);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+    EXPECT_EQ(outcome->kind, InvoiceDownloadOutcome::Kind::Downloaded);
+    EXPECT_FALSE(outcome->naming_warning.has_value());
+
+    EXPECT_EQ(entries(year_folder()), std::vector<std::string>{"2024-03-05_12345-1.pdf"});
+    portal::Sha256 hash;
+    hash.update(read_file(year_folder() / "2024-03-05_12345-1.pdf"));
+    EXPECT_EQ(hash.hex_digest(), portal::GeneratedBytes("12345-1").sha256(c.size));
+    const DownloadRecord record{kOrderDate, "2024/2024-03-05_12345-1.pdf"};
+    EXPECT_EQ(history_.downloaded_invoices, (DownloadState::DownloadedInvoices{{"12345-1", record}}));
+    EXPECT_EQ(DownloadState::load(paths_), history_);
+  }
+  EXPECT_EQ(invoice_requests(), 2u);
 }
 
 TEST_F(InvoiceDownload, NewOnlySkipsARecordedInvoiceWithoutARequestOrAFolder) {
@@ -253,6 +272,13 @@ portal::Fault answer(int status) {
   return fault;
 }
 
+portal::Pdf cut_chunked() {
+  portal::Pdf pdf = portal::Pdf::generated("12345-1", 1024 * 1024);
+  pdf.chunked = true;
+  pdf.cut_after_bytes = 200 * 1024;
+  return pdf;
+}
+
 std::vector<FailureCase> failure_cases(const portal::Portal& server) {
   const std::string not_pdf = "Quorvane did not return a PDF file.";
   const std::string content_type = "Quorvane returned an unexpected invoice content type.";
@@ -261,7 +287,7 @@ std::vector<FailureCase> failure_cases(const portal::Portal& server) {
   return {
       {"HTML body", pdf_for("12345-1", "<!DOCTYPE html><html><body>Anmelden</body></html>"), {}, not_pdf,
        "invalid_pdf", true},
-      {"four bytes", pdf_for("12345-1", "%PDF"), {}, not_pdf, "invalid_pdf", true},
+      {"four bytes", portal::Pdf::generated("12345-1", 4), {}, not_pdf, "invalid_pdf", true},
       {"empty body", pdf_for("12345-1", ""), {}, not_pdf, "invalid_pdf", true},
       {"no content type", with_content_type(std::nullopt), {}, content_type, "unexpected_invoice_content_type", false},
       {"octet stream", with_content_type("application/octet-stream"), {}, content_type,
@@ -274,6 +300,8 @@ std::vector<FailureCase> failure_cases(const portal::Portal& server) {
       {"404", {}, answer(404), "Quorvane returned HTTP 404 Not Found.", "vendor_http_status", false},
       {"cut body", pdf_for("12345-1", big_pdf), portal::Fault::cut_body(path, 300 * 1024),
        "Could not connect to Quorvane or read its response.", "vendor_network", true},
+      {"cut chunked body", cut_chunked(), {}, "Could not connect to Quorvane or read its response.",
+       "vendor_network", true},
       {"redirect off the origin", {}, portal::Fault::redirect(path, "https://127.0.0.1:" + std::to_string(server.port()) + path + "?j=12345-1"),
        "Quorvane returned an unsupported redirect.", "vendor_redirect", false},
       {"redirect to another invoice", {},
