@@ -60,25 +60,6 @@ class DownloadError {
   std::error_code os_error_;
 };
 
-// What download_recorded_invoice can fail with: the file name or year folder,
-// the download, or the history after publication (the file then stays).
-class RecordedDownloadError {
- public:
-  explicit RecordedDownloadError(PathError error) : error_(std::move(error)) {}
-  explicit RecordedDownloadError(DownloadError error) : error_(std::move(error)) {}
-  explicit RecordedDownloadError(StateError error) : error_(std::move(error)) {}
-
-  const std::variant<PathError, DownloadError, StateError>& error() const { return error_; }
-  const PathError* path() const { return std::get_if<PathError>(&error_); }
-  const DownloadError* download() const { return std::get_if<DownloadError>(&error_); }
-  const StateError* state() const { return std::get_if<StateError>(&error_); }
-  // The wrapped error's message, unchanged.
-  std::string message() const;
-
- private:
-  std::variant<PathError, DownloadError, StateError> error_;
-};
-
 // The invoice number was unusable and the fallback name was taken instead.
 struct InvoiceNamingWarning {
   std::string fallback_filename;  // the final component of the fallback path
@@ -86,6 +67,31 @@ struct InvoiceNamingWarning {
   // "Used fallback filename {} because {}."
   std::string message() const;
   friend bool operator==(const InvoiceNamingWarning&, const InvoiceNamingWarning&) = default;
+};
+
+// What download_recorded_invoice can fail with: the file name or year folder,
+// the download, or the history after publication (the file then stays).
+class RecordedDownloadError {
+ public:
+  explicit RecordedDownloadError(PathError error) : error_(std::move(error)) {}
+  explicit RecordedDownloadError(DownloadError error) : error_(std::move(error)) {}
+  // The file was published, under the fallback name when `naming_warning` says so,
+  // but the history could not record it.
+  explicit RecordedDownloadError(StateError error, std::optional<InvoiceNamingWarning> naming_warning = std::nullopt)
+      : error_(std::move(error)), naming_warning_(std::move(naming_warning)) {}
+
+  const std::variant<PathError, DownloadError, StateError>& error() const { return error_; }
+  const PathError* path() const { return std::get_if<PathError>(&error_); }
+  const DownloadError* download() const { return std::get_if<DownloadError>(&error_); }
+  const StateError* state() const { return std::get_if<StateError>(&error_); }
+  // Only with a StateError: the published file's naming warning, if any.
+  const std::optional<InvoiceNamingWarning>& naming_warning() const { return naming_warning_; }
+  // The wrapped error's message, unchanged.
+  std::string message() const;
+
+ private:
+  std::variant<PathError, DownloadError, StateError> error_;
+  std::optional<InvoiceNamingWarning> naming_warning_;
 };
 
 // A complete, checked download waiting in its temporary file.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -21,8 +22,20 @@ constexpr std::size_t kRandomNameLength = 6;
 // With 62^6 names a clash is already rare; many in a row mean something else is wrong.
 constexpr int kNameAttempts = 64;
 constexpr mode_t kTemporaryFileMode = 0600;
+// Big enough that small files (the history) never start a writeback of their
+// own, small enough that a large download keeps the disk busy while it arrives.
+constexpr std::uint64_t kWritebackStep = 8 * 1024 * 1024;
 
 std::error_code last_error() { return {errno, std::system_category()}; }
+
+test_hooks::FileOperationObserver& observer() {
+  static test_hooks::FileOperationObserver instance;
+  return instance;
+}
+
+void notify(test_hooks::FileOperation operation, const std::filesystem::path& path) {
+  if (auto& watch = observer()) watch(operation, path);
+}
 
 // Six characters drawn evenly from the alphabet: bytes at or above the last
 // whole multiple of its size are thrown away rather than folded in.
@@ -57,7 +70,10 @@ std::expected<TemporaryFile, std::error_code> TemporaryFile::create_in(const std
     if (!name) return std::unexpected(name.error());
     std::filesystem::path candidate = directory / (std::string(kTemporaryFilePrefix) + *name);
     int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kTemporaryFileMode);
-    if (fd >= 0) return TemporaryFile(std::move(candidate), fd);
+    if (fd >= 0) {
+      notify(test_hooks::FileOperation::Create, candidate);
+      return TemporaryFile(std::move(candidate), fd);
+    }
     last = last_error();
     if (errno != EEXIST) break;
   }
@@ -67,7 +83,9 @@ std::expected<TemporaryFile, std::error_code> TemporaryFile::create_in(const std
 TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
     : path_(std::move(other.path_)),
       descriptor_(std::exchange(other.descriptor_, -1)),
-      owned_(std::exchange(other.owned_, false)) {}
+      owned_(std::exchange(other.owned_, false)),
+      written_(other.written_),
+      written_back_(other.written_back_) {}
 
 TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
   if (this != &other) {
@@ -75,6 +93,8 @@ TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
     path_ = std::move(other.path_);
     descriptor_ = std::exchange(other.descriptor_, -1);
     owned_ = std::exchange(other.owned_, false);
+    written_ = other.written_;
+    written_back_ = other.written_back_;
   }
   return *this;
 }
@@ -101,6 +121,13 @@ std::expected<void, std::error_code> TemporaryFile::write(std::string_view bytes
       return std::unexpected(last_error());
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
+    written_ += static_cast<std::uint64_t>(written);
+  }
+  if (written_ - written_back_ >= kWritebackStep) {
+    // Only starts the writeback and does not wait for it; a failure shows at sync().
+    ::sync_file_range(descriptor_, static_cast<off64_t>(written_back_), static_cast<off64_t>(written_ - written_back_),
+                      SYNC_FILE_RANGE_WRITE);
+    written_back_ = written_;
   }
   return {};
 }
@@ -108,6 +135,7 @@ std::expected<void, std::error_code> TemporaryFile::write(std::string_view bytes
 std::expected<void, std::error_code> TemporaryFile::sync() {
   if (descriptor_ < 0) return std::unexpected(std::error_code(EBADF, std::system_category()));
   if (::fsync(descriptor_) != 0) return std::unexpected(last_error());
+  notify(test_hooks::FileOperation::SyncFile, path_);
   return {};
 }
 
@@ -130,6 +158,7 @@ std::expected<void, std::error_code> TemporaryFile::publish_replacing(const std:
     return std::unexpected(error);
   }
   owned_ = false;
+  notify(test_hooks::FileOperation::Publish, destination);
   return {};
 }
 
@@ -143,6 +172,7 @@ std::expected<void, NoReplaceError> TemporaryFile::publish_no_replace(const std:
 
   if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) {
     owned_ = false;
+    notify(test_hooks::FileOperation::Publish, destination);
     return {};
   }
   int error = errno;
@@ -153,7 +183,31 @@ std::expected<void, NoReplaceError> TemporaryFile::publish_no_replace(const std:
   // The file is published whatever happens here; at worst a second name stays behind.
   ::unlink(path_.c_str());
   owned_ = false;
+  notify(test_hooks::FileOperation::Publish, destination);
   return {};
 }
+
+std::expected<std::optional<EntryType>, std::error_code> entry_type_no_follow(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    // Only a missing name means nothing is there; ENOTDIR says a folder on the way is something else.
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(last_error());
+  }
+  return S_ISREG(info.st_mode) ? EntryType::RegularFile : EntryType::Other;
+}
+
+std::expected<void, std::error_code> sync_directory(const std::filesystem::path& directory) {
+  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  int result = ::fsync(fd);
+  std::error_code error = result != 0 ? last_error() : std::error_code();
+  ::close(fd);
+  if (result != 0) return std::unexpected(error);
+  notify(test_hooks::FileOperation::SyncDirectory, directory);
+  return {};
+}
+
+void test_hooks::observe_file_operations(FileOperationObserver watch) { observer() = std::move(watch); }
 
 }  // namespace quorvane_downloader::platform

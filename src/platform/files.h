@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -35,8 +38,11 @@ class TemporaryFile {
   const std::filesystem::path& path() const { return path_; }
 
   // Writes all of `bytes`, resuming after short writes and interruptions.
+  // Every few megabytes the disk is asked to start writing what is there, so
+  // that sync() on a large file does not wait for all of it at the end.
   std::expected<void, std::error_code> write(std::string_view bytes);
-  // Forces the written data to stable storage.
+  // Forces the written data to stable storage. A publication is only as
+  // durable as this and a sync_directory of the destination's folder after it.
   std::expected<void, std::error_code> sync();
   // Closes the file, reporting a late write error; afterwards only the
   // publications below are allowed.
@@ -59,9 +65,40 @@ class TemporaryFile {
   std::filesystem::path path_;
   int descriptor_ = -1;
   bool owned_ = true;  // false once published or deleted
+  std::uint64_t written_ = 0;
+  std::uint64_t written_back_ = 0;  // bytes already handed to the disk
 };
 
 // The prefix of every temporary file name, in history and download folders alike.
 inline constexpr std::string_view kTemporaryFilePrefix = ".tmp";
+
+// What stands at a path when a final symbolic link is not followed.
+enum class EntryType { RegularFile, Other };
+
+// The entry at `path` (a symbolic link, dangling or not, is Other), nothing
+// when no entry has that name, or the operating system's error for anything
+// else, a path component that is not a folder included.
+std::expected<std::optional<EntryType>, std::error_code> entry_type_no_follow(const std::filesystem::path& path);
+
+// Forces a folder's entries to stable storage: a rename into it survives a
+// power cut only after this.
+std::expected<void, std::error_code> sync_directory(const std::filesystem::path& directory);
+
+namespace test_hooks {
+
+// The steps of a publication, as tests watch them happen.
+enum class FileOperation {
+  Create,         // TemporaryFile::create_in, with the new file's path
+  SyncFile,       // TemporaryFile::sync, with the temporary file's path
+  Publish,        // either publication, with the destination
+  SyncDirectory,  // sync_directory, with the folder
+};
+using FileOperationObserver = std::function<void(FileOperation, const std::filesystem::path&)>;
+
+// Calls `observer` after each of those steps succeeded; an empty one stops it.
+// Not thread-safe: set it while nothing else touches files.
+void observe_file_operations(FileOperationObserver observer);
+
+}  // namespace test_hooks
 
 }  // namespace quorvane_downloader::platform

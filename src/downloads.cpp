@@ -1,0 +1,320 @@
+#include "downloads.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "invariant.h"
+#include "logging.h"
+
+namespace quorvane_downloader {
+
+namespace {
+
+constexpr std::string_view kContentTypeHeader = "Content-Type";
+constexpr std::string_view kNamingWarningTemplate = "Used fallback filename {} because {}.";
+
+constexpr std::string_view kDestinationExistsMessage = "The invoice destination already exists.";
+constexpr std::string_view kDestinationNotRegularMessage = "An existing invoice destination is not a regular file.";
+constexpr std::string_view kInspectDestinationMessage = "Could not inspect the invoice destination.";
+constexpr std::string_view kCreateTemporaryFileMessage = "Could not create a temporary invoice file.";
+constexpr std::string_view kWriteTemporaryFileMessage = "Could not write the temporary invoice file.";
+constexpr std::string_view kInvalidPdfMessage = "Quorvane did not return a PDF file.";
+constexpr std::string_view kPublishMessage = "Could not publish the completed invoice file.";
+
+constexpr std::uint16_t kStatusOk = 200;
+
+std::unexpected<DownloadError> vendor_failure(VendorError::Kind kind) {
+  return std::unexpected(DownloadError::vendor(VendorError(kind)));
+}
+
+std::unexpected<DownloadError> failure(DownloadError::Kind kind, std::error_code os_error = {}) {
+  return std::unexpected(DownloadError(kind, os_error));
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+std::string_view trim_spaces_and_tabs(std::string_view text) {
+  constexpr std::string_view kWhitespace = " \t";
+  auto first = text.find_first_not_of(kWhitespace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kWhitespace) - first + 1);
+}
+
+// Only the media type counts: its parameters may say anything. A value with
+// bytes outside visible ASCII and tab is not trusted to say even that.
+bool is_pdf_content_type(const HttpResponse& response) {
+  auto value = response.header(kContentTypeHeader);
+  if (!value) return false;
+  bool visible = std::ranges::all_of(*value, [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return byte == '\t' || (byte >= 0x20 && byte <= 0x7E);
+  });
+  if (!visible) return false;
+  return ascii_iequals(trim_spaces_and_tabs(value->substr(0, value->find(';'))), kPdfMediaType);
+}
+
+// The rename is only as durable as the folder entry that now names the file.
+std::expected<void, DownloadError> sync_destination_folder(const std::filesystem::path& destination) {
+  if (auto synced = platform::sync_directory(destination.parent_path()); !synced) {
+    return failure(DownloadError::Kind::Publish, synced.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Errors and warnings
+
+DownloadError DownloadError::vendor(VendorError error) {
+  DownloadError result(Kind::Vendor);
+  result.vendor_error_ = std::move(error);
+  return result;
+}
+
+DownloadError::DownloadError(Kind kind, std::error_code os_error) : kind_(kind), os_error_(os_error) {}
+
+std::string DownloadError::message() const {
+  switch (kind_) {
+    case Kind::Vendor:
+      invariant(vendor_error_.has_value(), "a vendor download error carries its vendor error");
+      return vendor_error_->message();
+    case Kind::DestinationExists:
+      return std::string(kDestinationExistsMessage);
+    case Kind::DestinationNotRegular:
+      return std::string(kDestinationNotRegularMessage);
+    case Kind::InspectDestination:
+      return std::string(kInspectDestinationMessage);
+    case Kind::CreateTemporaryFile:
+      return std::string(kCreateTemporaryFileMessage);
+    case Kind::WriteTemporaryFile:
+      return std::string(kWriteTemporaryFileMessage);
+    case Kind::InvalidPdf:
+      return std::string(kInvalidPdfMessage);
+    case Kind::Publish:
+      return std::string(kPublishMessage);
+  }
+  panic("unknown download error");
+}
+
+std::string_view DownloadError::log_code() const {
+  switch (kind_) {
+    case Kind::Vendor:
+      invariant(vendor_error_.has_value(), "a vendor download error carries its vendor error");
+      return logging::vendor_error_kind(*vendor_error_);
+    case Kind::DestinationExists:
+      return "destination_exists";
+    case Kind::DestinationNotRegular:
+      return "destination_not_regular";
+    case Kind::InspectDestination:
+      return "inspect_destination";
+    case Kind::CreateTemporaryFile:
+      return "create_temporary_file";
+    case Kind::WriteTemporaryFile:
+      return "write_temporary_file";
+    case Kind::InvalidPdf:
+      return "invalid_pdf";
+    case Kind::Publish:
+      return "publish";
+  }
+  panic("unknown download error");
+}
+
+std::string RecordedDownloadError::message() const {
+  return std::visit([](const auto& error) { return std::string(error.message()); }, error_);
+}
+
+std::string InvoiceNamingWarning::message() const {
+  return fmt::format(fmt::runtime(kNamingWarningTemplate), fallback_filename,
+                     quorvane_downloader::message(reason));
+}
+
+// ---------------------------------------------------------------------------
+// One invoice
+
+std::expected<InvoiceDownloadOutcome, RecordedDownloadError> download_recorded_invoice(VendorClient& client,
+                                                                                      const AppPaths& paths,
+                                                                                      DownloadState& history,
+                                                                                      const Invoice& invoice,
+                                                                                      DownloadMode mode) {
+  using Outcome = InvoiceDownloadOutcome;
+  if (mode == DownloadMode::NewOnly && history.is_downloaded(invoice.id)) {
+    return Outcome{Outcome::Kind::AlreadyDownloaded, std::nullopt};
+  }
+
+  auto year_directory = paths.prepare_invoice_year_directory(invoice);
+  if (!year_directory) return std::unexpected(RecordedDownloadError(year_directory.error()));
+
+  auto temporary = download_to_temporary(client, invoice, *year_directory);
+  if (!temporary) return std::unexpected(RecordedDownloadError(std::move(temporary.error())));
+
+  auto relative = recorded_relative_path(paths, invoice, temporary->invoice_number);
+  if (!relative) return std::unexpected(RecordedDownloadError(relative.error()));
+  auto& [relative_path, naming_warning] = *relative;
+  const std::filesystem::path destination = paths.download_dir / relative_path;
+
+  std::expected<void, DownloadError> published;
+  switch (mode) {
+    case DownloadMode::NewOnly:
+      published = ensure_destination_is_available(destination);
+      if (published) published = publish(std::move(*temporary), destination);
+      break;
+    case DownloadMode::Redownload: {
+      auto regular_file_there = inspect_redownload_destination(destination);
+      if (!regular_file_there) {
+        published = std::unexpected(std::move(regular_file_there.error()));
+      } else if (*regular_file_there) {
+        published = publish_replacement(std::move(*temporary), destination);
+      } else {
+        published = publish(std::move(*temporary), destination);
+      }
+      break;
+    }
+  }
+  if (!published) return std::unexpected(RecordedDownloadError(std::move(published.error())));
+
+  if (auto recorded = history.record_downloaded(paths, invoice.id, DownloadRecord{invoice.order_date, relative_path});
+      !recorded) {
+    return std::unexpected(RecordedDownloadError(std::move(recorded.error()), std::move(naming_warning)));
+  }
+  return Outcome{Outcome::Kind::Downloaded, std::move(naming_warning)};
+}
+
+std::expected<TemporaryInvoiceFile, DownloadError> download_to_temporary(VendorClient& client, const Invoice& invoice,
+                                                                         const std::filesystem::path& directory) {
+  if (!is_safe_invoice_url(invoice, client.base_url())) return vendor_failure(VendorError::Kind::UnsafeInvoiceLink);
+
+  auto response = client.send_request(HttpRequest::get(invoice.download_url));
+  if (!response) return std::unexpected(DownloadError::vendor(std::move(response.error())));
+
+  // Redirects stayed on the origin, but they could still have led somewhere else than this invoice.
+  if (!is_safe_invoice_download_url(response->url(), invoice.id, client.base_url())) {
+    return vendor_failure(VendorError::Kind::UnsafeInvoiceLink);
+  }
+  if (response->status() != kStatusOk) {
+    return std::unexpected(DownloadError::vendor(VendorError::http_status(response->status())));
+  }
+  if (!is_pdf_content_type(*response)) return vendor_failure(VendorError::Kind::UnexpectedInvoiceContentType);
+
+  auto invoice_number = invoice_number_from_headers(response->headers());
+
+  auto file = platform::TemporaryFile::create_in(directory);
+  if (!file) return failure(DownloadError::Kind::CreateTemporaryFile, file.error());
+
+  // From here on every early return drops `file`, which deletes it.
+  PdfHeaderBuffer header;
+  for (;;) {
+    auto chunk = read_body_chunk(*response);
+    if (!chunk) return std::unexpected(DownloadError::vendor(std::move(chunk.error())));
+    if (!*chunk) break;
+    std::string_view data = **chunk;
+    if (data.empty()) continue;
+    if (auto valid = validate_pdf_header(header, data); !valid) return std::unexpected(std::move(valid.error()));
+    if (auto written = file->write(data); !written) {
+      return failure(DownloadError::Kind::WriteTemporaryFile, written.error());
+    }
+  }
+  if (std::string_view(header.bytes.data(), header.length) != kPdfSignature) {
+    return failure(DownloadError::Kind::InvalidPdf);
+  }
+  return TemporaryInvoiceFile{std::move(*file), std::move(invoice_number)};
+}
+
+std::expected<void, DownloadError> validate_pdf_header(PdfHeaderBuffer& header, std::string_view chunk) {
+  if (header.length == header.bytes.size()) return {};
+  std::size_t take = std::min(header.bytes.size() - header.length, chunk.size());
+  std::copy_n(chunk.begin(), take, header.bytes.begin() + static_cast<std::ptrdiff_t>(header.length));
+  header.length += take;
+  if (header.length == header.bytes.size() && std::string_view(header.bytes.data(), header.length) != kPdfSignature) {
+    return failure(DownloadError::Kind::InvalidPdf);
+  }
+  return {};
+}
+
+std::expected<std::pair<std::filesystem::path, std::optional<InvoiceNamingWarning>>, PathError>
+recorded_relative_path(const AppPaths& /*paths*/, const Invoice& invoice,
+                       const std::expected<std::string, InvoiceFilenameIssue>& invoice_number) {
+  using Result = std::pair<std::filesystem::path, std::optional<InvoiceNamingWarning>>;
+  if (invoice_number) {
+    auto numbered = AppPaths::numbered_invoice_relative_path(invoice, *invoice_number);
+    if (!numbered) return std::unexpected(numbered.error());
+    return Result{std::move(*numbered), std::nullopt};
+  }
+  auto fallback = AppPaths::fallback_invoice_relative_path(invoice);
+  if (!fallback) return std::unexpected(fallback.error());
+  InvoiceNamingWarning warning{fallback->filename().string(), invoice_number.error()};
+  return Result{std::move(*fallback), std::move(warning)};
+}
+
+// ---------------------------------------------------------------------------
+// Destinations and publication
+
+std::expected<void, DownloadError> ensure_destination_is_available(const std::filesystem::path& destination) {
+  auto entry = platform::entry_type_no_follow(destination);
+  if (!entry) return failure(DownloadError::Kind::InspectDestination, entry.error());
+  if (*entry) return failure(DownloadError::Kind::DestinationExists);
+  return {};
+}
+
+std::expected<bool, DownloadError> inspect_redownload_destination(const std::filesystem::path& destination) {
+  auto entry = platform::entry_type_no_follow(destination);
+  if (!entry) return failure(DownloadError::Kind::InspectDestination, entry.error());
+  if (!*entry) return false;
+  switch (**entry) {
+    case platform::EntryType::RegularFile:
+      return true;
+    case platform::EntryType::Other:
+      return failure(DownloadError::Kind::DestinationNotRegular);
+  }
+  panic("unknown entry type");
+}
+
+std::expected<void, DownloadError> publish(TemporaryInvoiceFile temporary_file,
+                                           const std::filesystem::path& destination) {
+  // The history will name this file as soon as it is published: its bytes must
+  // survive a power cut before its name does.
+  if (auto synced = temporary_file.file.sync(); !synced) {
+    return failure(DownloadError::Kind::WriteTemporaryFile, synced.error());
+  }
+  if (auto moved = std::move(temporary_file.file).publish_no_replace(destination); !moved) {
+    switch (moved.error().kind) {
+      case platform::NoReplaceError::Kind::DestinationExists:
+        return failure(DownloadError::Kind::DestinationExists);
+      case platform::NoReplaceError::Kind::Failed:
+        return failure(DownloadError::Kind::Publish, moved.error().cause);
+    }
+  }
+  return sync_destination_folder(destination);
+}
+
+std::expected<void, DownloadError> publish_replacement(TemporaryInvoiceFile temporary_file,
+                                                       const std::filesystem::path& destination) {
+  // Synced before the destination is looked at, so that the look and the
+  // rename stay as close together as they can.
+  if (auto synced = temporary_file.file.sync(); !synced) {
+    return failure(DownloadError::Kind::WriteTemporaryFile, synced.error());
+  }
+  auto entry = platform::entry_type_no_follow(destination);
+  if (!entry) return failure(DownloadError::Kind::InspectDestination, entry.error());
+  // The file to replace went away meanwhile: nothing is published on a guess.
+  if (!*entry) return failure(DownloadError::Kind::InspectDestination, std::error_code(ENOENT, std::system_category()));
+  switch (**entry) {
+    case platform::EntryType::RegularFile:
+      break;
+    case platform::EntryType::Other:
+      return failure(DownloadError::Kind::DestinationNotRegular);
+  }
+  if (auto moved = std::move(temporary_file.file).publish_replacing(destination); !moved) {
+    return failure(DownloadError::Kind::Publish, moved.error());
+  }
+  return sync_destination_folder(destination);
+}
+
+}  // namespace quorvane_downloader
