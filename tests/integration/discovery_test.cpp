@@ -417,7 +417,7 @@ TEST_F(Discovery, LogsTheRunUnderItsOwnTarget) {
   std::string log;
   for (const auto& entry : fs::directory_iterator(scoped.log_folder())) log += read_file(entry.path());
   const std::string target = " quorvane_downloader::discovery: ";
-  for (const std::string expected : {
+  for (const std::string& expected : {
            " INFO" + target + "invoice discovery started start=2024-01-01 end=2024-12-31 mode=NewOnly\n",
            " INFO" + target + "order listing completed orders=2\n",
            " WARN" + target +
