@@ -10,6 +10,7 @@
 #include "invariant.h"
 #include "platform/encoding.h"
 #include "platform/mime.h"
+#include "vendor/fetch.h"
 #include "vendor/page_state.h"
 
 extern "C" {
@@ -88,13 +89,13 @@ std::string declared_encoding_label(const HttpResponse& response) {
   return std::string(mime->parameter(kCharsetParameter).value_or(kDefaultEncodingLabel));
 }
 
+}  // namespace
+
 std::expected<std::string, VendorError> fetch_html(VendorClient& client, HttpRequest request) {
   auto response = client.send_request(std::move(request));
   if (!response) return std::unexpected(response.error());
   return read_html(*response);
 }
-
-}  // namespace
 
 struct VendorClient::Pacing {
   std::mutex mutex;
