@@ -142,12 +142,18 @@ void walk_descendants(const GumboNode* top, Visit&& visit) {
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
 bool is_ascii_whitespace(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+
+// Whether gumbo's NUL-terminated attribute name is `name`, ASCII case-insensitively
+// when `fold_case`. Reads the stored name only as far as it can still match,
+// instead of measuring it first for every attribute of every element a selector tries.
+bool attribute_name_equals(const char* stored, std::string_view name, bool fold_case) {
+  for (const char c : name) {
+    const char s = *stored++;
+    if (s == '\0' || (fold_case ? ascii_lower(s) != ascii_lower(c) : s != c)) return false;
+  }
+  return *stored == '\0';
+}
 
 }  // namespace
 
@@ -236,8 +242,7 @@ std::optional<std::string_view> Element::attribute(std::string_view name) const 
   const bool html = element.tag_namespace == GUMBO_NAMESPACE_HTML;
   for (unsigned i = 0; i < element.attributes.length; ++i) {
     const auto* attribute = static_cast<const GumboAttribute*>(element.attributes.data[i]);
-    const std::string_view attribute_name(attribute->name);
-    if (html ? ascii_iequal(attribute_name, name) : attribute_name == name) return std::string_view(attribute->value);
+    if (attribute_name_equals(attribute->name, name, html)) return std::string_view(attribute->value);
   }
   return std::nullopt;
 }
@@ -245,13 +250,15 @@ std::optional<std::string_view> Element::attribute(std::string_view name) const 
 bool Element::has_class(std::string_view name) const {
   const auto classes = attribute("class");
   if (!classes || name.empty()) return false;
-  std::string_view rest = *classes;
-  while (!rest.empty()) {
-    while (!rest.empty() && is_ascii_whitespace(rest.front())) rest.remove_prefix(1);
-    std::size_t length = 0;
-    while (length < rest.size() && !is_ascii_whitespace(rest[length])) ++length;
-    if (rest.substr(0, length) == name) return true;
-    rest.remove_prefix(length);
+  // Every selector match asks this, so the list is searched for the name rather
+  // than split: an occurrence counts when white space or an end bounds it on both sides.
+  for (auto at = classes->find(name); at != std::string_view::npos; at = classes->find(name, at + 1)) {
+    const std::size_t end = at + name.size();
+    if ((at == 0 || is_ascii_whitespace((*classes)[at - 1])) &&
+        (end == classes->size() || is_ascii_whitespace((*classes)[end]))) {
+      // No single class holds white space, however the list reads around it.
+      return std::none_of(name.begin(), name.end(), is_ascii_whitespace);
+    }
   }
   return false;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "invariant.h"
 #include "vendor.h"
@@ -100,6 +101,35 @@ bool is_overview_page(const Document& document) {
   return has_heading && document.select_first(s.search_form) && document.select_first(s.filter);
 }
 
+// A row's labelled pairs that have a label element, read once for all of the
+// row's fields: looking each field up with its own search below the row would
+// walk the row and normalise its labels once per field.
+struct LabelledPair {
+  std::string label;  // normalised label of the pair's first label element
+  std::optional<Element> value;  // the pair's first value element
+};
+
+std::vector<LabelledPair> labelled_pairs(Element row) {
+  const auto& s = selectors();
+  std::vector<LabelledPair> pairs;
+  for (const Element pair : row.select(s.labelled_pair)) {
+    const auto label = pair.select_first(s.label);
+    if (!label) continue;
+    pairs.push_back({normalized_label(*label), pair.select_first(s.value)});
+  }
+  return pairs;
+}
+
+// The first pair with this label and a value that is not empty.
+std::optional<std::string> field(const std::vector<LabelledPair>& pairs, std::string_view label) {
+  for (const auto& pair : pairs) {
+    if (pair.label != label || !pair.value) continue;
+    auto value = normalized_text(*pair.value);
+    if (!value.empty()) return value;
+  }
+  return std::nullopt;
+}
+
 std::expected<std::string, VendorError> order_status(Element row) {
   const auto& s = selectors();
   for (const Element entry : row.select(s.items_grid_entry)) {
@@ -127,14 +157,15 @@ std::expected<Url, VendorError> detail_url(Element row, const Url& base_url) {
 }
 
 std::expected<Order, VendorError> parse_order_row(Element row, const Url& base_url) {
-  auto order_number = optional_field(row, kOrderNumberLabel);
+  const auto pairs = labelled_pairs(row);
+  auto order_number = field(pairs, kOrderNumberLabel);
   if (!order_number) return std::unexpected(VendorError::malformed_order(kOrderNumberField));
-  auto job_number = optional_field(row, kJobNumberLabel);
+  auto job_number = field(pairs, kJobNumberLabel);
   if (!job_number) return std::unexpected(VendorError::malformed_order(kJobNumberField));
-  const auto date_text = optional_field(row, kDateLabel);
+  const auto date_text = field(pairs, kDateLabel);
   const auto order_date = date_text ? parse_order_date(*date_text) : std::nullopt;
   if (!order_date) return std::unexpected(VendorError::malformed_order(kDateField));
-  auto reference = optional_field(row, kReferenceLabel);
+  auto reference = field(pairs, kReferenceLabel);
   auto status = order_status(row);
   if (!status) return std::unexpected(status.error());
   auto detail = detail_url(row, base_url);
@@ -217,16 +248,7 @@ std::optional<Date> parse_order_date(std::string_view text) {
 }
 
 std::optional<std::string> optional_field(Element row, std::string_view label) {
-  const auto& s = selectors();
-  for (const Element pair : row.select(s.labelled_pair)) {
-    const auto label_element = pair.select_first(s.label);
-    if (!label_element || normalized_label(*label_element) != label) continue;
-    const auto value_element = pair.select_first(s.value);
-    if (!value_element) continue;
-    auto value = normalized_text(*value_element);
-    if (!value.empty()) return value;
-  }
-  return std::nullopt;
+  return field(labelled_pairs(row), label);
 }
 
 bool is_same_origin_url(const Url& url, const Url& base_url) {

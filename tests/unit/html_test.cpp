@@ -211,8 +211,15 @@ TEST(HtmlElement, AttributesClassesAndChildren) {
   EXPECT_EQ(div->attribute("title"), "T");
   EXPECT_EQ(div->attribute("TITLE"), "T");
   EXPECT_EQ(div->attribute("missing"), std::nullopt);
+  EXPECT_EQ(div->attribute("titl"), std::nullopt);
+  EXPECT_EQ(div->attribute("titles"), std::nullopt);
   for (const std::string_view name : {"a", "b", "c"}) EXPECT_TRUE(div->has_class(name)) << name;
   for (const std::string_view name : {"", "A", "a b", "d"}) EXPECT_FALSE(div->has_class(name)) << name;
+  // A class name inside a longer one is not that class.
+  const auto partial = Document::parse("<p class='xitem items item-x'></p>").select_first(Selector("p"));
+  ASSERT_TRUE(partial);
+  for (const std::string_view name : {"items", "item-x", "xitem"}) EXPECT_TRUE(partial->has_class(name)) << name;
+  for (const std::string_view name : {"item", "tem", "x", "items item-x"}) EXPECT_FALSE(partial->has_class(name)) << name;
   EXPECT_EQ(ids(div->children()), (Ids{"s1", "s2"}));
   EXPECT_EQ(div->children()[1].previous_sibling(), div->children()[0]);
   EXPECT_EQ(div->children()[0].parent(), div);

@@ -346,6 +346,9 @@ TEST(OrderPage, NoRowsOnlyWithTheVerifiedEmptyResult) {
                                       "<p>Keine Ergebnisse gefunden! Bitte verwenden sie eine andere Auftragsnummer.</p>"
                                       "</div></div>")),
        kUnexpectedResponse},
+      {"block without the sentence",
+       overview("", "", overview_head("<div class=\"mt-20\"><h1>ERGEBNISSE (0)</h1><p>Keine Ergebnisse.</p></div>")),
+       kUnexpectedResponse},
       {"block with another count",
        overview("", "", overview_head("<div class=\"mt-20\"><h1>ERGEBNISSE (3)</h1>"
                                       "<p>Keine Ergebnisse gefunden! Bitte verwenden sie eine andere Auftragsnummer.</p></div>")),
