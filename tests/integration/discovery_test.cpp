@@ -110,12 +110,6 @@ class Discovery : public ::testing::Test {
     return static_cast<std::size_t>(
         std::count_if(seen.begin(), seen.end(), [](const auto& request) { return request.path == kOverview; }));
   }
-  // Request numbers count from the start of the server, login included; ask before run().
-  std::size_t next_request_number() const {
-    auto seen = server_->requests();
-    return seen.empty() ? 1 : seen.back().number + 1;
-  }
-
   void mark_downloaded(const std::vector<Invoice>& invoices) {
     for (const auto& invoice : invoices) {
       ASSERT_TRUE(state_.record_downloaded(paths_, invoice.id, {invoice.order_date, invoice.id + ".pdf"}));
@@ -271,8 +265,7 @@ TEST_F(Discovery, ANetworkFailureStopsTheRunButKeepsWhatWasLearned) {
          order("2", ymd(2024, 3, 2), {final_invoice("200-1")}),
          order("1", ymd(2024, 3, 1), {final_invoice("100-1")})});
   state_.discovered_order_invoices["nId:4"] = {ymd(2024, 3, 4), "Versendet", {"400-1"}};
-  // Three overview pages come first, then the detail pages.
-  server_->set_fault(portal::Fault::cut_head(std::string(kDetail), 0).on_request(next_request_number() + 5));
+  server_->set_fault(portal::Fault::cut_body(std::string(kDetail), 100).for_query("nId=3"));
 
   auto report = run_2024();
   ASSERT_FALSE(report);
@@ -295,7 +288,7 @@ TEST_F(Discovery, ANetworkFailureStopsTheRunButKeepsWhatWasLearned) {
 TEST_F(Discovery, AnExpiredSessionStopsTheRun) {
   start({order("2", ymd(2024, 3, 2), {final_invoice("200-1")}),
          order("1", ymd(2024, 3, 1), {final_invoice("100-1")})});
-  server_->set_fault(portal::Fault::expire_session_at(std::string(kDetail)).on_request(next_request_number() + 2));
+  server_->set_fault(portal::Fault::expire_session_at(std::string(kDetail)).for_query("nId=1"));
   auto report = run_2024();
   ASSERT_FALSE(report);
   const VendorError& error = *report.error().failure.vendor_error();
@@ -311,7 +304,10 @@ TEST_F(Discovery, AListingFailureSavesNothing) {
   start({order("3", ymd(2024, 3, 3), {final_invoice("300-1")}),
          order("2", ymd(2024, 3, 2), {final_invoice("200-1")}),
          order("1", ymd(2024, 3, 1), {final_invoice("100-1")})});
-  server_->modify_scenario([](portal::Scenario& scenario) { scenario.next_link_href = "?page=1&limit=2"; });
+  // Page 2 leads back to the first page, which the walk began with.
+  server_->modify_scenario([](portal::Scenario& scenario) {
+    scenario.next_links[2] = {{.target = portal::NextLink::Target::FirstPage}};
+  });
   auto report = run_2024();
   ASSERT_FALSE(report);
   EXPECT_EQ(report.error().failure.vendor_error()->kind(), VendorError::Kind::PaginationLoop);
@@ -378,7 +374,7 @@ TEST_F(Discovery, AFailedSaveAfterAStopNamesBothFailures) {
   start({order("2", ymd(2024, 3, 2), {final_invoice("200-1")}),
          order("1", ymd(2024, 3, 1), {final_invoice("100-1")})});
   ASSERT_TRUE(state_.save(paths_));
-  server_->set_fault(portal::Fault::status_code(std::string(kDetail), 503).on_request(next_request_number() + 2));
+  server_->set_fault(portal::Fault::status_code(std::string(kDetail), 503).for_query("nId=1"));
   std::expected<DiscoveryReport, DiscoveryError> report;
   {
     FileSizeLimit limit(16);
