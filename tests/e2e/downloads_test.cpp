@@ -214,6 +214,46 @@ TEST_F(Downloads, RedownloadReplacesAFileOnlyWithACompleteValidDownload) {
   EXPECT_EQ(exit_and_collect_errors(), "Invoice 100-1 failed: Quorvane did not return a PDF file.\n" + hint());
 }
 
+TEST_F(Downloads, AnAnswerThatIsNoCompletePdfFailsThatInvoiceOnly) {
+  const Date date = today_;
+  portal::Scenario scenario = scenario_with({order("10", date, {"1-1", "2-1", "3-1", "4-1", "5-1", "6-1"})});
+  portal::Pdf html = portal::Pdf::for_invoice("1-1");
+  html.body = "<!DOCTYPE html><html><body>Bitte melden Sie sich an.</body></html>";
+  scenario.pdfs["1-1"] = html;
+  portal::Pdf short_body = portal::Pdf::for_invoice("2-1");
+  short_body.body = "%PDF";
+  scenario.pdfs["2-1"] = short_body;
+  portal::Pdf wrong_type = portal::Pdf::for_invoice("3-1");
+  wrong_type.content_type = "application/octet-stream";
+  scenario.pdfs["3-1"] = wrong_type;
+  portal::Pdf partial = portal::Pdf::for_invoice("4-1");
+  partial.status = 206;
+  scenario.pdfs["4-1"] = partial;
+  portal::Pdf cut = portal::Pdf::generated("5-1", 256 * 1024);
+  cut.cut_after_bytes = 100 * 1024;
+  scenario.pdfs["5-1"] = cut;
+  start(std::move(scenario));
+
+  download_new();
+  const fs::path year = home_.download_root() / std::to_string(year_of(date));
+  EXPECT_EQ(entries(year), std::vector<std::string>{numbered(date, "6-1").filename().string()});
+  EXPECT_EQ(read_file(year / numbered(date, "6-1").filename()), portal::Pdf::for_invoice("6-1").body);
+  DownloadState state = history();
+  EXPECT_EQ(state.downloaded_invoices.size(), 1u);
+  EXPECT_TRUE(state.is_downloaded("6-1"));
+  std::string screen = program_->screen_text();
+  EXPECT_NE(screen.find("Downloaded: 1  Skipped: 0  Failed: 5  Naming warnings: 0  Discovery warnings: 0"),
+            std::string::npos)
+      << screen;
+  EXPECT_EQ(exit_and_collect_errors(),
+            "Invoice 1-1 failed: Quorvane did not return a PDF file.\n"
+            "Invoice 2-1 failed: Quorvane did not return a PDF file.\n"
+            "Invoice 3-1 failed: Quorvane returned an unexpected invoice content type.\n"
+            "Invoice 4-1 failed: Quorvane returned HTTP 206 Partial Content.\n"
+            "Invoice 5-1 failed: Could not connect to Quorvane or read its response.\n" +
+                hint());
+}
+
 TEST_F(Downloads, SomethingInTheWayFailsThatInvoiceOnly) {
   const Date date = today_;
   start(scenario_with(
