@@ -11,6 +11,10 @@
 // folder. Counters: MB/s of both, their ratio (ours / curl, median of the
 // rounds), the resident size just before our download and its peak growth
 // during it. The first round checks that our file holds exactly the bytes sent.
+//
+// Our download ends only when the file is on stable storage, curl's when its
+// data is in the page cache; curl_synced_MBps adds an fsync of curl's file, for
+// comparing like with like where the disk is slower than loopback TLS.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -43,7 +47,7 @@ namespace portal = qvx::portal;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kInvoiceId = "12345-1";
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 constexpr std::size_t kMiB = 1024 * 1024;
 constexpr const char* kCustomer = "100200";
 constexpr const char* kPassword = "geheim";
@@ -191,41 +195,56 @@ void BM_InvoiceDownloadAgainstCurl(benchmark::State& state) {
     return;
   }
 
-  std::vector<double> ours_seconds, curl_seconds, growth_bytes;
+  std::vector<double> ours_seconds, curl_seconds, curl_synced_seconds, growth_bytes;
   std::size_t resident_before = 0;
-  for (auto _ : state) {
-    for (int round = 0; round < kRounds; ++round) {
-      AppPaths paths{folder / "data", folder / "Quorvane"};
-      DownloadState history;
-      resident_before = status_bytes("VmRSS:");
-      reset_peak_resident_size();
-      auto start = Clock::now();
-      auto outcome = download_recorded_invoice(*client, paths, history, *invoice, DownloadMode::NewOnly);
-      auto end = Clock::now();
-      growth_bytes.push_back(static_cast<double>(status_bytes("VmHWM:")) - static_cast<double>(resident_before));
-      if (!outcome) {
-        state.SkipWithError(outcome.error().message().c_str());
-        break;
-      }
-      ours_seconds.push_back(std::chrono::duration<double>(end - start).count());
-      if (round == 0 && !same_bytes(paths.download_dir / history.downloaded_invoices.begin()->second.relative_path,
-                                    size)) {
-        state.SkipWithError("the downloaded file differs from what was sent");
-        break;
-      }
-      fs::remove_all(paths.download_dir);
-      fs::remove_all(paths.data_dir);
+  // Each returns false after reporting why it failed.
+  auto ours = [&](bool check_bytes) {
+    AppPaths paths{folder / "data", folder / "Quorvane"};
+    DownloadState history;
+    resident_before = status_bytes("VmRSS:");
+    reset_peak_resident_size();
+    auto start = Clock::now();
+    auto outcome = download_recorded_invoice(*client, paths, history, *invoice, DownloadMode::NewOnly);
+    auto end = Clock::now();
+    growth_bytes.push_back(static_cast<double>(status_bytes("VmHWM:")) - static_cast<double>(resident_before));
+    if (!outcome) {
+      state.SkipWithError(outcome.error().message().c_str());
+      return false;
+    }
+    ours_seconds.push_back(std::chrono::duration<double>(end - start).count());
+    if (check_bytes &&
+        !same_bytes(paths.download_dir / history.downloaded_invoices.begin()->second.relative_path, size)) {
+      state.SkipWithError("the downloaded file differs from what was sent");
+      return false;
+    }
+    fs::remove_all(paths.download_dir);
+    fs::remove_all(paths.data_dir);
+    return true;
+  };
+  auto theirs = [&] {
+    const fs::path curl_output = folder / "curl.pdf";
+    auto start = Clock::now();
+    int status = run(with({"--output", curl_output.string(), invoice->download_url.href()}));
+    auto end = Clock::now();
+    if (status != 0 || fs::file_size(curl_output) != size) {
+      state.SkipWithError("curl failed");
+      return false;
+    }
+    curl_seconds.push_back(std::chrono::duration<double>(end - start).count());
+    // What curl's file would need to be as safe from a power cut as ours.
+    int fd = ::open(curl_output.c_str(), O_RDONLY | O_CLOEXEC);
+    ::fsync(fd);
+    ::close(fd);
+    curl_synced_seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    fs::remove(curl_output);
+    return true;
+  };
 
-      const fs::path curl_output = folder / "curl.pdf";
-      start = Clock::now();
-      int status = run(with({"--output", curl_output.string(), invoice->download_url.href()}));
-      end = Clock::now();
-      if (status != 0 || fs::file_size(curl_output) != size) {
-        state.SkipWithError("curl failed");
-        break;
-      }
-      curl_seconds.push_back(std::chrono::duration<double>(end - start).count());
-      fs::remove(curl_output);
+  for (auto _ : state) {
+    // Taking turns at going first, so that neither always finds the disk busy with the other.
+    for (int round = 0; round < kRounds; ++round) {
+      bool ok = round % 2 == 0 ? ours(round == 0) && theirs() : theirs() && ours(false);
+      if (!ok) break;
     }
     state.SetIterationTime(ours_seconds.empty() ? 0 : median(ours_seconds));
   }
@@ -236,6 +255,7 @@ void BM_InvoiceDownloadAgainstCurl(benchmark::State& state) {
   state.counters["ours_MBps"] = megabytes / median(ours_seconds);
   state.counters["curl_MBps"] = megabytes / median(curl_seconds);
   state.counters["ratio"] = median(curl_seconds) / median(ours_seconds);
+  state.counters["curl_synced_MBps"] = megabytes / median(curl_synced_seconds);
   state.counters["rss_before_MB"] = static_cast<double>(resident_before) / 1e6;
   state.counters["peak_growth_MB"] = *std::max_element(growth_bytes.begin(), growth_bytes.end()) / 1e6;
 }

@@ -141,12 +141,16 @@ std::expected<void, DownloadError> ensure_destination_is_available(const std::fi
 // Whether a regular file stands at `destination`; DestinationNotRegular for anything else there.
 std::expected<bool, DownloadError> inspect_redownload_destination(const std::filesystem::path& destination);
 
-// Moves the file to `destination` unless something stands there. On failure the
-// temporary file is deleted.
+// Moves the file to `destination` unless something stands there. The data is
+// synced before the rename and the folder after it, so that a file the history
+// then names survives a power cut whole: WriteTemporaryFile when the data
+// cannot be synced, Publish when the folder cannot (the file then stays in
+// place). On failure the temporary file is deleted.
 std::expected<void, DownloadError> publish(TemporaryInvoiceFile temporary_file,
                                            const std::filesystem::path& destination);
-// Moves the file over the regular file at `destination`. On failure the temporary
-// file is deleted and the existing file stays as it was.
+// Moves the file over the regular file at `destination`, synced as publish does.
+// On failure the temporary file is deleted and the existing file stays as it
+// was, except when only the folder sync after the rename failed.
 std::expected<void, DownloadError> publish_replacement(TemporaryInvoiceFile temporary_file,
                                                        const std::filesystem::path& destination);
 
