@@ -31,7 +31,7 @@ std::int64_t count(std::size_t value) { return static_cast<std::int64_t>(value);
 std::optional<std::uint16_t> http_status(const RecordedDownloadError& error) {
   const DownloadError* download = error.download();
   if (!download || !download->vendor_error()) return std::nullopt;
-  return logging::vendor_http_status(*download->vendor_error());
+  return download->vendor_error()->logged_http_status();
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "invariant.h"
+#include "platform/invariant.h"
 #include "logging.h"
 #include "logging_internal.h"
 
@@ -29,7 +29,6 @@ constexpr std::string_view kNotWrittenMessage = "Crash details could not be writ
 constexpr std::string_view kUnknownFile = "<unknown>";
 constexpr int kMaxFrames = 128;
 
-std::atomic<void (*)()> g_cleanup{nullptr};
 std::atomic<bool> g_crashing{false};
 std::once_flag g_handler_installed;
 
@@ -69,7 +68,7 @@ std::string stack_trace() {
   const std::optional<std::filesystem::path> folder = logging::write_crash_report(report);
   // The terminal goes back to its normal mode first, so the sentences below
   // are not printed into a raw-mode screen.
-  if (void (*cleanup)() = g_cleanup.load()) cleanup();
+  run_crash_cleanup();
   logging::write_stderr(kStoppedMessage);
   if (folder) {
     logging::write_stderr(fmt::format(fmt::runtime(kWrittenTemplate), folder->string()));
@@ -85,16 +84,13 @@ std::string stack_trace() {
 
 }  // namespace
 
-void set_crash_cleanup(void (*cleanup)()) { g_cleanup.store(cleanup); }
-
-[[noreturn]] void panic(std::string_view, std::source_location location) {
-  crash(location.file_name(), location.line(), location.column());
-}
-
 namespace logging {
 
 void install_crash_handler() {
-  std::call_once(g_handler_installed, [] { std::set_terminate(on_terminate); });
+  std::call_once(g_handler_installed, [] {
+    set_panic_handler(&crash);
+    std::set_terminate(on_terminate);
+  });
 }
 
 }  // namespace logging

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "credentials_record.h"
 #include "platform/secret.h"
 
 namespace quorvane_downloader {
@@ -13,13 +14,6 @@ namespace quorvane_downloader {
 // Where the login details are kept in the Secret Service.
 inline constexpr std::string_view kCredentialService = "qvx-invoice-downloader";
 inline constexpr std::string_view kCredentialAccount = "default";
-
-// The login details as typed: no trimming, no emptiness check.
-struct Credentials {
-  std::string identifier;
-  std::string password;
-  friend bool operator==(const Credentials&, const Credentials&) = default;
-};
 
 class CredentialReadError {
  public:

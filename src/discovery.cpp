@@ -38,7 +38,7 @@ Field count_field(std::string_view name, std::size_t count) {
 }
 
 Field http_status_field(const VendorError& error) {
-  return Field::number("http_status", logging::vendor_http_status(error).value_or(0));
+  return Field::number("http_status", error.logged_http_status().value_or(0));
 }
 
 // Problems with one order's buttons are the portal's wording on that page, not a
@@ -120,8 +120,8 @@ std::optional<std::string> order_cache_key(const Order& order) {
 DiscoveryError fatal_after_updates(DownloadState& state, const AppPaths& paths, OrderCacheUpdates updates,
                                    std::vector<DiscoveryWarning> warnings, VendorError error) {
   logging::error(logging::kTargetDiscovery, kStoppedEvent,
-                 {Field::text("error_kind", logging::vendor_error_kind(error)), http_status_field(error),
-                  Field::text("order_number", logging::vendor_order_number(error).value_or("")),
+                 {Field::text("error_kind", error.log_code()), http_status_field(error),
+                  Field::text("order_number", error.logged_order_number().value_or("")),
                   count_field("warnings", warnings.size())});
   // What was learned before the failure is still true: keep it for the next run.
   if (auto saved = state.persist_order_cache_updates(paths, std::move(updates)); !saved) {
@@ -142,7 +142,7 @@ std::expected<DiscoveryReport, DiscoveryError> discover(VendorClient& client, co
   auto orders = client.list_orders(start, end);
   if (!orders) {
     logging::error(logging::kTargetDiscovery, kListingFailedEvent,
-                   {Field::text("error_kind", logging::vendor_error_kind(orders.error())),
+                   {Field::text("error_kind", orders.error().log_code()),
                     http_status_field(orders.error())});
     return std::unexpected(DiscoveryError{{}, DiscoveryFailure::vendor(std::move(orders.error()))});
   }
@@ -188,8 +188,8 @@ std::expected<DiscoveryReport, DiscoveryError> discover(VendorClient& client, co
       if (key) collected.updates.insert_or_assign(*key, std::nullopt);
       logging::warn(logging::kTargetDiscovery, kOrderWarningEvent,
                     {count_field("order_index", position), date_field("order_date", order.order_date),
-                     Field::text("order_number", logging::vendor_order_number(invoices.error()).value_or("")),
-                     Field::text("error_kind", logging::vendor_error_kind(invoices.error()))});
+                     Field::text("order_number", invoices.error().logged_order_number().value_or("")),
+                     Field::text("error_kind", invoices.error().log_code())});
       collected.warnings.push_back(DiscoveryWarning{std::move(invoices.error())});
     } else {
       return stop(std::move(invoices.error()));

@@ -6,8 +6,9 @@
 #include <cerrno>
 #include <utility>
 
-#include "invariant.h"
+#include "platform/invariant.h"
 #include "logging.h"
+#include "platform/ascii.h"
 
 namespace quorvane_downloader {
 
@@ -34,19 +35,6 @@ std::unexpected<DownloadError> failure(DownloadError::Kind kind, std::error_code
   return std::unexpected(DownloadError(kind, os_error));
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
-std::string_view trim_spaces_and_tabs(std::string_view text) {
-  constexpr std::string_view kWhitespace = " \t";
-  auto first = text.find_first_not_of(kWhitespace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kWhitespace) - first + 1);
-}
-
 // Only the media type counts: its parameters may say anything. A value with
 // bytes outside visible ASCII and tab is not trusted to say even that.
 bool is_pdf_content_type(const HttpResponse& response) {
@@ -57,7 +45,7 @@ bool is_pdf_content_type(const HttpResponse& response) {
     return byte == '\t' || (byte >= 0x20 && byte <= 0x7E);
   });
   if (!visible) return false;
-  return ascii_iequals(trim_spaces_and_tabs(value->substr(0, value->find(';'))), kPdfMediaType);
+  return platform::ascii::iequals(platform::ascii::trim(value->substr(0, value->find(';')), platform::ascii::kSpaceAndTab), kPdfMediaType);
 }
 
 // The rename is only as durable as the folder entry that now names the file.
@@ -108,7 +96,7 @@ std::string_view DownloadError::log_code() const {
   switch (kind_) {
     case Kind::Vendor:
       invariant(vendor_error_.has_value(), "a vendor download error carries its vendor error");
-      return logging::vendor_error_kind(*vendor_error_);
+      return vendor_error_->log_code();
     case Kind::DestinationExists:
       return "destination_exists";
     case Kind::DestinationNotRegular:

@@ -17,8 +17,8 @@
 
 #include "logging_internal.h"
 #include "paths.h"
+#include "platform/fd.h"
 #include "platform/utf8.h"
-#include "vendor/error.h"
 
 namespace quorvane_downloader::logging {
 
@@ -81,53 +81,19 @@ std::optional<chrono::year_month_day> dated_log_file_date(std::string_view name)
 
 // ---------------------------------------------------------------- files
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-    if (this != &other) {
-      close_now();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~FileDescriptor() { close_now(); }
-  int get() const { return fd_; }
-
- private:
-  void close_now() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_ = -1;
-};
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
+using platform::last_error;
+using platform::UniqueFd;
 
 // The appender: append mode, file and folders created when missing, no rotation
 // of its own because the writer switches days itself.
-std::expected<FileDescriptor, std::error_code> open_appender(const fs::path& folder, chrono::year_month_day date) {
+std::expected<UniqueFd, std::error_code> open_appender(const fs::path& folder, chrono::year_month_day date) {
   std::error_code error;
   fs::create_directories(folder, error);
   if (error) return std::unexpected(error);
   const fs::path path = folder / log_file_name(date);
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
   if (fd < 0) return std::unexpected(last_error());
-  return FileDescriptor(fd);
+  return UniqueFd(fd);
 }
 
 // ---------------------------------------------------------------- the writer
@@ -173,7 +139,7 @@ class WriterLock {
 
 class HealthWriter {
  public:
-  HealthWriter(FileDescriptor file, fs::path folder, chrono::year_month_day date,
+  HealthWriter(UniqueFd file, fs::path folder, chrono::year_month_day date,
                std::shared_ptr<std::atomic<bool>> failed)
       : file_(std::move(file)), folder_(std::move(folder)), date_(date), failed_(std::move(failed)) {}
 
@@ -190,10 +156,8 @@ class HealthWriter {
     // A deleted or moved file is not recreated behind the user's back: the
     // folder would look healthy while lines written before are gone.
     const fs::path path = folder_ / log_file_name(date_);
-    const int probe = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (probe < 0) return report_failure();
-    ::close(probe);
-    if (!write_all(file_.get(), bytes)) return report_failure();
+    if (!UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC))) return report_failure();
+    if (!platform::write_all(file_.get(), bytes)) return report_failure();
     return true;
   }
 
@@ -210,7 +174,7 @@ class HealthWriter {
   }
 
  private:
-  FileDescriptor file_;
+  UniqueFd file_;
   fs::path folder_;
   chrono::year_month_day date_;
   std::shared_ptr<std::atomic<bool>> failed_;
@@ -436,10 +400,11 @@ void LoggingGuard::record_failure(std::string_view operation) const {
   error(kTargetLogging, kOperationFailedMessage, {Field::text("operation", operation)});
 }
 
-void LoggingGuard::record_vendor_failure(std::string_view operation, const VendorError& failure) const {
+void LoggingGuard::record_vendor_failure(std::string_view operation, std::string_view error_kind,
+                                         std::optional<std::uint16_t> http_status) const {
   error(kTargetLogging, kVendorOperationFailedMessage,
-        {Field::text("operation", operation), Field::text("error_kind", vendor_error_kind(failure)),
-         Field::number("http_status", vendor_http_status(failure).value_or(0))});
+        {Field::text("operation", operation), Field::text("error_kind", error_kind),
+         Field::number("http_status", http_status.value_or(0))});
 }
 
 LoggingGuard init() {
@@ -495,69 +460,11 @@ void write_stderr(std::string_view text) {
   // with other output to standard error.
   ::flockfile(stderr);
   std::fflush(stderr);
-  write_all(STDERR_FILENO, line);
+  (void)platform::write_all(STDERR_FILENO, line);
   ::funlockfile(stderr);
 }
 
 std::string safe_context(std::string_view text) { return platform::neutralized_prefix(text, kSafeContextCharacters); }
-
-std::string_view vendor_error_kind(const VendorError& failure) {
-  using Kind = VendorError::Kind;
-  switch (failure.kind()) {
-    case Kind::ClientInitialization:
-      return "vendor_client_initialization";
-    case Kind::CredentialsRejected:
-      return "credentials_rejected";
-    case Kind::UnexpectedResponse:
-      return "unexpected_vendor_response";
-    case Kind::HttpStatus:
-      return "vendor_http_status";
-    case Kind::Timeout:
-      return "vendor_timeout";
-    case Kind::Network:
-      return "vendor_network";
-    case Kind::UnsupportedRedirect:
-      return "vendor_redirect";
-    case Kind::InvalidDateRange:
-      return "invalid_date_range";
-    case Kind::InvalidYear:
-      return "invalid_year";
-    case Kind::MalformedOrder:
-      return "malformed_order";
-    case Kind::UnexpectedOrderSequence:
-      return "unexpected_order_sequence";
-    case Kind::UnsafeOrderLink:
-      return "unsafe_order_link";
-    case Kind::PaginationLoop:
-      return "pagination_loop";
-    case Kind::MissingInvoiceAction:
-      return "missing_invoice_action";
-    case Kind::UnrecognizedInvoiceAction:
-      return "unrecognized_invoice_action";
-    case Kind::MalformedInvoiceAction:
-      return "malformed_invoice_action";
-    case Kind::OrderDiscovery:
-      return vendor_error_kind(failure.source());
-    case Kind::UnsupportedInvoiceSessionArgument:
-      return "unsupported_invoice_session_argument";
-    case Kind::UnsafeInvoiceLink:
-      return "unsafe_invoice_link";
-    case Kind::UnexpectedInvoiceContentType:
-      return "unexpected_invoice_content_type";
-  }
-  return {};  // unreachable: every kind returns above
-}
-
-std::optional<std::uint16_t> vendor_http_status(const VendorError& failure) {
-  const VendorError& innermost = failure.innermost();
-  if (innermost.kind() == VendorError::Kind::HttpStatus) return innermost.status();
-  return std::nullopt;
-}
-
-std::optional<std::string> vendor_order_number(const VendorError& failure) {
-  if (failure.kind() != VendorError::Kind::OrderDiscovery) return std::nullopt;
-  return safe_context(failure.order_number());
-}
 
 namespace test_hooks {
 

@@ -9,8 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "build_config.h"
+
 namespace quorvane_downloader {
-class VendorError;
 }
 
 namespace quorvane_downloader::logging {
@@ -65,7 +66,13 @@ class LoggingGuard {
   std::optional<std::filesystem::path> log_directory() const;
   void install_panic_hook() const;
   void record_failure(std::string_view operation) const;
-  void record_vendor_failure(std::string_view operation, const VendorError& error) const;
+  // A failure of the portal session: its log code and, where it has one, the HTTP status.
+  void record_vendor_failure(std::string_view operation, std::string_view error_kind,
+                             std::optional<std::uint16_t> http_status) const;
+  template <class Failure>
+  void record_vendor_failure(std::string_view operation, const Failure& failure) const {
+    record_vendor_failure(operation, failure.log_code(), failure.logged_http_status());
+  }
 
  private:
   std::shared_ptr<LogStatus> status_;
@@ -81,14 +88,11 @@ std::optional<std::filesystem::path> available_log_directory();
 void write_stderr(std::string_view text);
 
 // The version the log records at start.
-inline constexpr std::string_view kApplicationVersion = "0.1.0";
+inline constexpr std::string_view kApplicationVersion = QVX_VERSION;
 
 // Outside text made fit for a log field: at most 120 characters (then "…"),
 // control characters replaced by U+FFFD.
 std::string safe_context(std::string_view text);
 
-std::string_view vendor_error_kind(const VendorError& error);
-std::optional<std::uint16_t> vendor_http_status(const VendorError& error);
-std::optional<std::string> vendor_order_number(const VendorError& error);
 
 }  // namespace quorvane_downloader::logging

@@ -1,4 +1,5 @@
 #include "paths.h"
+#include "platform/ascii.h"
 
 #include <errno.h>
 #include <pwd.h>
@@ -63,11 +64,8 @@ fs::path data_directory_below(const fs::path& home) {
   return data_home / kApplicationIdentifier;
 }
 
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
-  return text;
-}
+// Blanks around a line of the user-dirs file, a carriage return of a DOS line end included.
+constexpr std::string_view kBlanks = " \t\r";
 
 // A double-quoted shell word as xdg-user-dirs-update writes it: a backslash
 // escapes the characters special inside double quotes. Nothing when the text
@@ -103,13 +101,11 @@ fs::path in_year_folder(Date order_date, const std::string& file_name) {
   return fs::path(platform::format_year(order_date.year())) / file_name;
 }
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
 bool is_recognized_number(std::string_view number) {
   std::size_t hyphen = number.find('-');
   if (hyphen == std::string_view::npos || hyphen == 0 || hyphen + 1 == number.size()) return false;
   for (std::size_t i = 0; i < number.size(); ++i) {
-    if (i != hyphen && !is_ascii_digit(number[i])) return false;
+    if (i != hyphen && !platform::ascii::is_digit(number[i])) return false;
   }
   return true;
 }
@@ -149,12 +145,12 @@ std::optional<fs::path> downloads_directory_from_user_dirs(std::string_view cont
   // The file is sourced by shells, so a later assignment wins.
   while (!contents.empty()) {
     std::size_t end = contents.find('\n');
-    std::string_view line = trim_blanks(contents.substr(0, end));
+    std::string_view line = platform::ascii::trim(contents.substr(0, end), kBlanks);
     contents.remove_prefix(end == std::string_view::npos ? contents.size() : end + 1);
     if (line.empty() || line.front() == '#') continue;
     std::size_t equals = line.find('=');
-    if (equals == std::string_view::npos || trim_blanks(line.substr(0, equals)) != kDownloadDirKey) continue;
-    std::optional<std::string> value = unquote(trim_blanks(line.substr(equals + 1)));
+    if (equals == std::string_view::npos || platform::ascii::trim(line.substr(0, equals), kBlanks) != kDownloadDirKey) continue;
+    std::optional<std::string> value = unquote(platform::ascii::trim(line.substr(equals + 1), kBlanks));
     if (!value) continue;
     std::string_view text = *value;
     if (text.starts_with(kHomeReference)) {
@@ -216,7 +212,7 @@ std::expected<fs::path, PathError> AppPaths::fallback_invoice_relative_path(cons
   name += kFallbackPrefix;
   for (char c : invoice.id) {
     auto byte = static_cast<unsigned char>(c);
-    if ((byte >= 'a' && byte <= 'z') || is_ascii_digit(c) || byte == '-') {
+    if ((byte >= 'a' && byte <= 'z') || platform::ascii::is_digit(c) || byte == '-') {
       name.push_back(c);
     } else {
       name.push_back('~');

@@ -13,7 +13,8 @@
 
 #include <fmt/core.h>
 
-#include "invariant.h"
+#include "platform/invariant.h"
+#include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/utf8.h"
 
@@ -36,24 +37,7 @@ constexpr std::string_view kInvoiceIdsKey = "invoice_ids";
 
 constexpr std::string_view kLowerHexDigits = "0123456789abcdef";
 
-std::error_code last_error() { return {errno, std::system_category()}; }
-
-// The length of the well-formed UTF-8 sequence that starts with `lead`, or 0
-// for a byte that cannot start one. `second` is checked too, as its range
-// depends on the lead byte (no overlong forms, no surrogates, nothing above
-// U+10FFFF); later continuation bytes are 0x80 to 0xBF.
-std::size_t utf8_sequence_length(unsigned char lead, unsigned char second) {
-  if (lead >= 0xC2 && lead <= 0xDF) return second >= 0x80 && second <= 0xBF ? 2 : 0;
-  if (lead == 0xE0) return second >= 0xA0 && second <= 0xBF ? 3 : 0;
-  if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) return second >= 0x80 && second <= 0xBF ? 3 : 0;
-  if (lead == 0xED) return second >= 0x80 && second <= 0x9F ? 3 : 0;
-  if (lead == 0xF0) return second >= 0x90 && second <= 0xBF ? 4 : 0;
-  if (lead >= 0xF1 && lead <= 0xF3) return second >= 0x80 && second <= 0xBF ? 4 : 0;
-  if (lead == 0xF4) return second >= 0x80 && second <= 0x8F ? 4 : 0;
-  return 0;
-}
-
-bool is_continuation(unsigned char byte) { return byte >= 0x80 && byte <= 0xBF; }
+using platform::last_error;
 
 // Bytes that go into a JSON string as they are, within the ASCII range.
 bool is_plain_ascii(unsigned char byte) { return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\'; }
@@ -214,14 +198,10 @@ class StateSerializer {
       if (i == text.size()) break;
       auto byte = static_cast<unsigned char>(text[i]);
       if (byte >= 0x80) {
-        unsigned char second = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-        std::size_t length = utf8_sequence_length(byte, second);
-        if (length == 0 || i + length > text.size()) return false;
-        for (std::size_t k = 2; k < length; ++k) {
-          if (!is_continuation(static_cast<unsigned char>(text[i + k]))) return false;
-        }
-        out_.append(text.substr(i, length));
-        i += length;
+        const platform::Utf8Scalar next = platform::decode_utf8_scalar(text.substr(i));
+        if (!next.valid) return false;
+        out_.append(text.substr(i, next.length));
+        i += next.length;
         continue;
       }
       out_.put('\\');
@@ -485,13 +465,13 @@ class StateParser {
   void parse_utf8_sequence(std::string& out) {
     auto lead = static_cast<unsigned char>(next());
     int second = next();
-    std::size_t length = second == kEnd ? 0 : utf8_sequence_length(lead, static_cast<unsigned char>(second));
+    std::size_t length = second == kEnd ? 0 : platform::utf8_sequence_length(lead, static_cast<unsigned char>(second));
     if (length == 0) malformed("invalid UTF-8");
     out.push_back(static_cast<char>(lead));
     out.push_back(static_cast<char>(second));
     for (std::size_t k = 2; k < length; ++k) {
       int c = next();
-      if (c == kEnd || !is_continuation(static_cast<unsigned char>(c))) malformed("invalid UTF-8");
+      if (c == kEnd || !platform::is_utf8_continuation(static_cast<unsigned char>(c))) malformed("invalid UTF-8");
       out.push_back(static_cast<char>(c));
     }
   }
@@ -548,19 +528,6 @@ class StateParser {
   std::string scratch_;
 };
 
-// Closes the history file however reading ends.
-class ReadDescriptor {
- public:
-  explicit ReadDescriptor(int descriptor) : descriptor_(descriptor) {}
-  ~ReadDescriptor() { ::close(descriptor_); }
-  ReadDescriptor(const ReadDescriptor&) = delete;
-  ReadDescriptor& operator=(const ReadDescriptor&) = delete;
-  int get() const { return descriptor_; }
-
- private:
-  int descriptor_;
-};
-
 fs::path state_file_path(const AppPaths& paths) { return paths.data_dir / kStateFileName; }
 
 }  // namespace
@@ -604,7 +571,7 @@ std::expected<DownloadState, StateError> DownloadState::load(const AppPaths& pat
     }
     return std::unexpected(StateError(StateError::Kind::Read, open_error));
   }
-  ReadDescriptor file(descriptor);
+  const platform::UniqueFd file(descriptor);
   try {
     return StateParser(file.get()).parse_file();
   } catch (ReadFailure& failure) {

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "build_config.h"
-#include "invariant.h"
+#include "platform/invariant.h"
 #include "platform/encoding.h"
 #include "platform/mime.h"
 #include "vendor/fetch.h"
@@ -97,13 +97,8 @@ std::expected<std::string, VendorError> fetch_html(VendorClient& client, HttpReq
   return read_html(*response);
 }
 
-struct VendorClient::Pacing {
-  std::mutex mutex;
-  std::optional<HttpClock::time_point> last_request;
-};
-
 VendorClient::VendorClient(Url base_url, std::unique_ptr<platform::HttpSession> http)
-    : base_url_(std::move(base_url)), http_(std::move(http)), pacing_(std::make_unique<Pacing>()) {}
+    : base_url_(std::move(base_url)), http_(std::move(http)), pacing_(std::make_unique<RequestPacer>()) {}
 
 VendorClient::VendorClient(VendorClient&&) noexcept = default;
 VendorClient& VendorClient::operator=(VendorClient&&) noexcept = default;
@@ -135,15 +130,7 @@ bool redirect_allowed(const Url& target, const Url& base_url, std::size_t visite
 std::expected<HttpResponse, VendorError> VendorClient::send_request(HttpRequest request) {
   // The slot is taken before anything is sent, so a failed request still counts;
   // the lock is never held while waiting or sending.
-  auto now = HttpClock::now();
-  HttpClock::time_point at;
-  {
-    std::lock_guard lock(pacing_->mutex);
-    auto scheduled = pacing_->last_request ? *pacing_->last_request + kRequestInterval : now;
-    at = std::max(now, scheduled);
-    pacing_->last_request = at;
-  }
-  std::this_thread::sleep_until(at);
+  std::this_thread::sleep_until(pacing_->take_slot(HttpClock::now()));
 
   auto deadline = HttpClock::now() + total_timeout_;
   std::size_t visited = 1;

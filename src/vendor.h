@@ -11,12 +11,14 @@
 #include <string_view>
 #include <vector>
 
-#include "credentials.h"
+#include "build_config.h"
+#include "credentials_record.h"
 #include "platform/http.h"
 #include "platform/url.h"
 #include "vendor/error.h"
 #include "vendor/invoice.h"
 #include "vendor/orders.h"
+#include "vendor/pacing.h"
 
 namespace quorvane_downloader {
 
@@ -24,9 +26,7 @@ using HttpRequest = platform::HttpRequest;
 using HttpResponse = platform::HttpResponse;
 
 // The portal answers robots and people alike; say who we are.
-inline constexpr std::string_view kUserAgent = "qvx-invoice-downloader/0.1.0";
-// Requests start at least this far apart, measured between start times.
-inline constexpr std::chrono::milliseconds kRequestInterval{100};
+inline constexpr std::string_view kUserAgent = "qvx-invoice-downloader/" QVX_VERSION;
 inline constexpr std::chrono::seconds kConnectTimeout{10};
 // From the start of connecting until the body has been read, all redirects included.
 inline constexpr std::chrono::seconds kTotalRequestTimeout{30};
@@ -87,12 +87,11 @@ class VendorClient {
 
  private:
   friend class VendorClientTestAccess;
-  struct Pacing;
   VendorClient(platform::Url base_url, std::unique_ptr<platform::HttpSession> http);
 
   platform::Url base_url_;
   std::unique_ptr<platform::HttpSession> http_;
-  std::unique_ptr<Pacing> pacing_;
+  std::unique_ptr<RequestPacer> pacing_;
   // Only tests shorten it, to see the timeout without waiting half a minute.
   std::chrono::milliseconds total_timeout_ = kTotalRequestTimeout;
 };

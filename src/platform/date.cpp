@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cstddef>
 
-#include "invariant.h"
+#include "platform/invariant.h"
 
 namespace quorvane_downloader::platform {
 

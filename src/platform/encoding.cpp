@@ -9,7 +9,8 @@
 #include <memory>
 #include <mutex>
 
-#include "invariant.h"
+#include "platform/ascii.h"
+#include "platform/invariant.h"
 #include "platform/utf8.h"
 
 namespace quorvane_downloader::platform::encoding {
@@ -136,38 +137,13 @@ void decode_utf8(std::string_view in, std::string& out) {
       i = end;
       continue;
     }
-    int bytes_needed;
-    unsigned char lower = 0x80;
-    unsigned char upper = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      bytes_needed = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      if (lead == 0xE0) lower = 0xA0;  // overlong
-      if (lead == 0xED) upper = 0x9F;  // surrogates
-      bytes_needed = 2;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      if (lead == 0xF0) lower = 0x90;  // overlong
-      if (lead == 0xF4) upper = 0x8F;  // above U+10FFFF
-      bytes_needed = 3;
-    } else {
-      append_utf8(out, kReplacementCharacter);
-      ++i;
-      continue;
-    }
-    std::size_t end = i + 1;
-    int bytes_seen = 0;
-    while (bytes_seen < bytes_needed && end < size && bytes[end] >= lower && bytes[end] <= upper) {
-      ++end;
-      ++bytes_seen;
-      lower = 0x80;
-      upper = 0xBF;
-    }
-    if (bytes_seen == bytes_needed) {
-      out.append(in.data() + i, end - i);
+    const Utf8Scalar next = decode_utf8_step(in.substr(i));
+    if (next.valid) {
+      out.append(in.data() + i, next.length);
     } else {
       append_utf8(out, kReplacementCharacter);
     }
-    i = end;
+    i += next.length;
   }
 }
 
@@ -332,10 +308,6 @@ const char16_t* probed_high_half(std::size_t encoding) {
   return tables[encoding].data();
 }
 
-bool is_ascii_whitespace(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // The longest label of the standard has 19 characters; anything longer is unknown.
 constexpr std::size_t kLongestLabel = 32;
 
@@ -343,11 +315,9 @@ constexpr std::size_t kLongestLabel = 32;
 
 // WHATWG Encoding Standard, "concept-encoding-get"
 std::optional<std::string_view> encoding_for_label(std::string_view label) {
-  while (!label.empty() && is_ascii_whitespace(label.front())) label.remove_prefix(1);
-  while (!label.empty() && is_ascii_whitespace(label.back())) label.remove_suffix(1);
+  label = ascii::trim(label, ascii::kWhitespace);
   if (label.size() > kLongestLabel) return std::nullopt;
-  std::string folded(label);
-  std::transform(folded.begin(), folded.end(), folded.begin(), ascii_lower);
+  const std::string folded = ascii::lowercase(label);
   const auto* found = std::lower_bound(std::begin(kLabels), std::end(kLabels), folded,
                                        [](const LabelEntry& entry, const std::string& key) { return entry.label < key; });
   if (found == std::end(kLabels) || found->label != folded) return std::nullopt;

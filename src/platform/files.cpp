@@ -26,8 +26,6 @@ constexpr mode_t kTemporaryFileMode = 0600;
 // own, small enough that a large download keeps the disk busy while it arrives.
 constexpr std::uint64_t kWritebackStep = 8 * 1024 * 1024;
 
-std::error_code last_error() { return {errno, std::system_category()}; }
-
 test_hooks::FileOperationObserver& observer() {
   static test_hooks::FileOperationObserver instance;
   return instance;
@@ -82,7 +80,7 @@ std::expected<TemporaryFile, std::error_code> TemporaryFile::create_in(const std
 
 TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
     : path_(std::move(other.path_)),
-      descriptor_(std::exchange(other.descriptor_, -1)),
+      descriptor_(std::move(other.descriptor_)),
       owned_(std::exchange(other.owned_, false)),
       written_(other.written_),
       written_back_(other.written_back_) {}
@@ -91,7 +89,7 @@ TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
   if (this != &other) {
     discard();
     path_ = std::move(other.path_);
-    descriptor_ = std::exchange(other.descriptor_, -1);
+    descriptor_ = std::move(other.descriptor_);
     owned_ = std::exchange(other.owned_, false);
     written_ = other.written_;
     written_back_ = other.written_back_;
@@ -102,10 +100,7 @@ TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
 TemporaryFile::~TemporaryFile() { discard(); }
 
 void TemporaryFile::discard() noexcept {
-  if (descriptor_ >= 0) {
-    ::close(descriptor_);
-    descriptor_ = -1;
-  }
+  descriptor_.reset();
   if (owned_) {
     ::unlink(path_.c_str());
     owned_ = false;
@@ -113,19 +108,12 @@ void TemporaryFile::discard() noexcept {
 }
 
 std::expected<void, std::error_code> TemporaryFile::write(std::string_view bytes) {
-  if (descriptor_ < 0) return std::unexpected(std::error_code(EBADF, std::system_category()));
-  while (!bytes.empty()) {
-    ssize_t written = ::write(descriptor_, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-    written_ += static_cast<std::uint64_t>(written);
-  }
+  if (!descriptor_) return std::unexpected(std::error_code(EBADF, std::system_category()));
+  if (auto written = write_all(descriptor_.get(), bytes); !written) return written;
+  written_ += bytes.size();
   if (written_ - written_back_ >= kWritebackStep) {
     // Only starts the writeback and does not wait for it; a failure shows at sync().
-    ::sync_file_range(descriptor_, static_cast<off64_t>(written_back_), static_cast<off64_t>(written_ - written_back_),
+    ::sync_file_range(descriptor_.get(), static_cast<off64_t>(written_back_), static_cast<off64_t>(written_ - written_back_),
                       SYNC_FILE_RANGE_WRITE);
     written_back_ = written_;
   }
@@ -133,18 +121,15 @@ std::expected<void, std::error_code> TemporaryFile::write(std::string_view bytes
 }
 
 std::expected<void, std::error_code> TemporaryFile::sync() {
-  if (descriptor_ < 0) return std::unexpected(std::error_code(EBADF, std::system_category()));
-  if (::fsync(descriptor_) != 0) return std::unexpected(last_error());
+  if (!descriptor_) return std::unexpected(std::error_code(EBADF, std::system_category()));
+  if (::fsync(descriptor_.get()) != 0) return std::unexpected(last_error());
   notify(test_hooks::FileOperation::SyncFile, path_);
   return {};
 }
 
 std::expected<void, std::error_code> TemporaryFile::close() {
-  if (descriptor_ < 0) return {};
   // The descriptor is gone after close whatever it reports; never retry it.
-  int result = ::close(std::exchange(descriptor_, -1));
-  if (result != 0 && errno != EINTR) return std::unexpected(last_error());
-  return {};
+  return descriptor_.close();
 }
 
 std::expected<void, std::error_code> TemporaryFile::publish_replacing(const std::filesystem::path& destination) && {
@@ -198,12 +183,9 @@ std::expected<std::optional<EntryType>, std::error_code> entry_type_no_follow(co
 }
 
 std::expected<void, std::error_code> sync_directory(const std::filesystem::path& directory) {
-  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_error());
-  int result = ::fsync(fd);
-  std::error_code error = result != 0 ? last_error() : std::error_code();
-  ::close(fd);
-  if (result != 0) return std::unexpected(error);
+  const UniqueFd folder(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return std::unexpected(last_error());
+  if (::fsync(folder.get()) != 0) return std::unexpected(last_error());
   notify(test_hooks::FileOperation::SyncDirectory, directory);
   return {};
 }

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/fd.h"
+
 namespace quorvane_downloader::platform {
 
 // Why a no-replace publication failed: something already stands at the
@@ -63,7 +65,7 @@ class TemporaryFile {
   void discard() noexcept;
 
   std::filesystem::path path_;
-  int descriptor_ = -1;
+  UniqueFd descriptor_;
   bool owned_ = true;  // false once published or deleted
   std::uint64_t written_ = 0;
   std::uint64_t written_back_ = 0;  // bytes already handed to the disk

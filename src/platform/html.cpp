@@ -13,6 +13,7 @@
 
 #include "platform/selector.h"
 #include "platform/utf8.h"
+#include "platform/ascii.h"
 
 namespace quorvane_downloader::platform::html {
 
@@ -140,17 +141,13 @@ void walk_descendants(const GumboNode* top, Visit&& visit) {
   }
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool is_ascii_whitespace(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
-
 // Whether gumbo's NUL-terminated attribute name is `name`, ASCII case-insensitively
 // when `fold_case`. Reads the stored name only as far as it can still match,
 // instead of measuring it first for every attribute of every element a selector tries.
 bool attribute_name_equals(const char* stored, std::string_view name, bool fold_case) {
   for (const char c : name) {
     const char s = *stored++;
-    if (s == '\0' || (fold_case ? ascii_lower(s) != ascii_lower(c) : s != c)) return false;
+    if (s == '\0' || (fold_case ? ascii::to_lower(s) != ascii::to_lower(c) : s != c)) return false;
   }
   return *stored == '\0';
 }
@@ -182,8 +179,7 @@ Document Document::parse(std::string_view utf8) {
     if (is_element(node) && node->v.element.tag == GUMBO_TAG_UNKNOWN) {
       GumboStringPiece name = node->v.element.original_tag;
       gumbo_tag_from_original_text(&name);
-      std::string lowered(name.data != nullptr ? name.data : "", name.length);
-      std::transform(lowered.begin(), lowered.end(), lowered.begin(), ascii_lower);
+      std::string lowered = ascii::lowercase(std::string_view(name.data != nullptr ? name.data : "", name.length));
       data->unknown_tag_names.emplace(node, std::move(lowered));
     }
     return true;
@@ -254,10 +250,10 @@ bool Element::has_class(std::string_view name) const {
   // than split: an occurrence counts when white space or an end bounds it on both sides.
   for (auto at = classes->find(name); at != std::string_view::npos; at = classes->find(name, at + 1)) {
     const std::size_t end = at + name.size();
-    if ((at == 0 || is_ascii_whitespace((*classes)[at - 1])) &&
-        (end == classes->size() || is_ascii_whitespace((*classes)[end]))) {
+    if ((at == 0 || ascii::is_whitespace((*classes)[at - 1])) &&
+        (end == classes->size() || ascii::is_whitespace((*classes)[end]))) {
       // No single class holds white space, however the list reads around it.
-      return std::none_of(name.begin(), name.end(), is_ascii_whitespace);
+      return std::none_of(name.begin(), name.end(), [](char c) { return ascii::is_whitespace(c); });
     }
   }
   return false;

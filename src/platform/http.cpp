@@ -1,4 +1,5 @@
 #include "platform/http.h"
+#include "platform/ascii.h"
 
 #include <curl/curl.h>
 
@@ -17,13 +18,6 @@ constexpr std::string_view kHttpsOnly = "https";
 // How long one wait for socket activity may last before the deadline is looked at again.
 constexpr long kMaxPollMilliseconds = 1000;
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 bool global_init() {
   static std::once_flag once;
   static bool ok = false;
@@ -31,13 +25,6 @@ bool global_init() {
   return ok;
 }
 
-std::string_view trim_ows(std::string_view text) {
-  constexpr std::string_view kOws = " \t\r\n";
-  auto first = text.find_first_not_of(kOws);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(kOws);
-  return text.substr(first, last - first + 1);
-}
 
 }  // namespace
 
@@ -59,12 +46,12 @@ void HttpRequest::set_header(std::string_view name, std::string_view value) {
 }
 
 void HttpRequest::remove_header(std::string_view name) {
-  std::erase_if(headers_, [&](const HttpHeader& h) { return ascii_iequals(h.name, name); });
+  std::erase_if(headers_, [&](const HttpHeader& h) { return ascii::iequals(h.name, name); });
 }
 
 std::optional<std::string_view> HttpRequest::header(std::string_view name) const {
   for (const auto& h : headers_) {
-    if (ascii_iequals(h.name, name)) return h.value;
+    if (ascii::iequals(h.name, name)) return h.value;
   }
   return std::nullopt;
 }
@@ -176,7 +163,7 @@ struct TransferState {
       self->response_headers.clear();
       return length;
     }
-    if (trim_ows(line).empty()) {
+    if (ascii::trim(line, ascii::kHttpWhitespace).empty()) {
       long code = 0;
       curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &code);
       if (code >= 200) self->head_done = true;
@@ -186,13 +173,13 @@ struct TransferState {
       // An obsolete folded line continues the previous value.
       auto& value = self->response_headers.back().value;
       value += ' ';
-      value += trim_ows(line);
+      value += ascii::trim(line, ascii::kHttpWhitespace);
       return length;
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return length;
     self->response_headers.push_back(
-        {std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
+        {std::string(line.substr(0, colon)), std::string(ascii::trim(line.substr(colon + 1), ascii::kHttpWhitespace))});
     return length;
   }
 
@@ -246,14 +233,14 @@ void HttpResponse::release() {
 std::vector<std::string_view> HttpResponse::header_values(std::string_view name) const {
   std::vector<std::string_view> values;
   for (const auto& h : headers_) {
-    if (ascii_iequals(h.name, name)) values.push_back(h.value);
+    if (ascii::iequals(h.name, name)) values.push_back(h.value);
   }
   return values;
 }
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
   for (const auto& h : headers_) {
-    if (ascii_iequals(h.name, name)) return h.value;
+    if (ascii::iequals(h.name, name)) return h.value;
   }
   return std::nullopt;
 }

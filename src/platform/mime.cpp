@@ -1,4 +1,5 @@
 #include "platform/mime.h"
+#include "platform/ascii.h"
 
 #include <algorithm>
 
@@ -7,7 +8,7 @@ namespace quorvane_downloader::platform {
 namespace {
 
 // WHATWG Fetch Standard, "http-whitespace"
-bool is_http_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_http_whitespace(char c) { return ascii::kHttpWhitespace.find(c) != std::string_view::npos; }
 
 // WHATWG MIME Sniffing Standard, "http-token-code-point"
 bool is_http_token_code_point(char c) {
@@ -25,19 +26,6 @@ bool all_token_code_points(std::string_view text) {
   return !text.empty() && std::ranges::all_of(text, is_http_token_code_point);
 }
 
-std::string ascii_lowercase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view strip_http_whitespace(std::string_view text) {
-  while (!text.empty() && is_http_whitespace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_http_whitespace(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // WHATWG Fetch Standard, "collect-an-http-quoted-string" with the extract-value flag set.
 std::string collect_http_quoted_string_value(std::string_view input, std::size_t& position) {
@@ -76,7 +64,7 @@ std::optional<std::string_view> MimeType::parameter(std::string_view name) const
 
 std::optional<MimeType> parse_mime_type(std::string_view raw) {
   // 1. Remove leading and trailing HTTP whitespace.
-  std::string_view input = strip_http_whitespace(raw);
+  std::string_view input = ascii::trim(raw, ascii::kHttpWhitespace);
   std::size_t position = 0;
 
   // 3-6. The type, up to "/".
@@ -94,7 +82,7 @@ std::optional<MimeType> parse_mime_type(std::string_view raw) {
   if (!all_token_code_points(subtype)) return std::nullopt;
   position = semicolon == std::string_view::npos ? input.size() : semicolon;
 
-  MimeType mime{ascii_lowercase(type), ascii_lowercase(subtype), {}};
+  MimeType mime{ascii::lowercase(type), ascii::lowercase(subtype), {}};
 
   // 11. The parameters.
   while (position < input.size()) {
@@ -102,7 +90,7 @@ std::optional<MimeType> parse_mime_type(std::string_view raw) {
     while (position < input.size() && is_http_whitespace(input[position])) ++position;
     std::size_t name_start = position;
     while (position < input.size() && input[position] != ';' && input[position] != '=') ++position;
-    std::string name = ascii_lowercase(input.substr(name_start, position - name_start));
+    std::string name = ascii::lowercase(input.substr(name_start, position - name_start));
     if (position < input.size()) {
       if (input[position] == ';') continue;
       ++position;  // "="

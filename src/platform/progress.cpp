@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 
+#include "platform/fd.h"
 #include "platform/terminal.h"
 
 namespace quorvane_downloader::platform {

@@ -4,25 +4,13 @@
 
 #include <algorithm>
 
-#include "invariant.h"
+#include "platform/invariant.h"
 #include "platform/selector.h"
+#include "platform/ascii.h"
 
 namespace quorvane_downloader::platform::html {
 
 namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
-std::string ascii_lowered(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-  return out;
-}
 
 // A recursive-descent reader of the selector grammar subset. Every method returns
 // nothing on text it does not accept; the constructor turns that into a panic.
@@ -75,7 +63,7 @@ class Parser {
     if (consume('*')) {
       empty = false;
     } else if (auto name = identifier()) {
-      result.tag = ascii_lowered(*name);
+      result.tag = ascii::lowercase(*name);
       empty = false;
     }
     for (;;) {
@@ -94,9 +82,9 @@ class Parser {
       } else if (consume(':')) {
         auto name = identifier();
         if (!name) return std::nullopt;
-        if (ascii_iequal(*name, "scope")) {
+        if (ascii::iequals(*name, "scope")) {
           result.scope = true;
-        } else if (ascii_iequal(*name, "not") && consume('(')) {
+        } else if (ascii::iequals(*name, "not") && consume('(')) {
           skip_whitespace();
           auto negated = compound();
           skip_whitespace();
@@ -139,9 +127,9 @@ class Parser {
     if (!at_end() && peek() != ']') {
       auto flag = identifier();
       if (!flag) return std::nullopt;
-      if (ascii_iequal(*flag, "i")) {
+      if (ascii::iequals(*flag, "i")) {
         result.ascii_case_insensitive = true;
-      } else if (!ascii_iequal(*flag, "s")) {
+      } else if (!ascii::iequals(*flag, "s")) {
         return std::nullopt;
       }
       skip_whitespace();
@@ -203,7 +191,7 @@ class Parser {
 };
 
 bool matches_compound(const Compound& compound, Element element, const std::optional<Element>& scope) {
-  if (compound.tag && !ascii_iequal(*compound.tag, element.tag())) return false;
+  if (compound.tag && !ascii::iequals(*compound.tag, element.tag())) return false;
   if (compound.scope && !(scope && *scope == element)) return false;
   for (const auto& id : compound.ids) {
     if (element.attribute("id") != std::optional<std::string_view>(id)) return false;
@@ -215,7 +203,7 @@ bool matches_compound(const Compound& compound, Element element, const std::opti
     const auto value = element.attribute(test.name);
     if (!value) return false;
     if (test.value) {
-      const bool equal = test.ascii_case_insensitive ? ascii_iequal(*value, *test.value) : *value == *test.value;
+      const bool equal = test.ascii_case_insensitive ? ascii::iequals(*value, *test.value) : *value == *test.value;
       if (!equal) return false;
     }
   }

@@ -11,7 +11,10 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "invariant.h"
+#include "platform/fd.h"
+#include "platform/invariant.h"
+#include "platform/ascii.h"
+#include "platform/utf8.h"
 
 namespace quorvane_downloader::platform {
 
@@ -36,8 +39,6 @@ constexpr std::string_view kMaskCharacter = "*";
 
 constexpr std::string_view kClearToLineEnd = "\x1b[K";
 constexpr std::string_view kClearToScreenEnd = "\x1b[J";
-
-bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
 // --- Raw mode ---------------------------------------------------------------
 
@@ -102,16 +103,6 @@ class RawMode {
 
 }  // namespace
 
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;  // a terminal that cannot be written to shows up as a read failure next
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
 
 std::size_t terminal_width(int fd) {
   winsize size{};
@@ -137,7 +128,7 @@ std::string fit_to_width(std::string_view line, std::size_t limit) {
       continue;
     }
     std::size_t end = i + 1;
-    while (end < line.size() && is_continuation(static_cast<unsigned char>(line[end]))) ++end;
+    while (end < line.size() && is_utf8_continuation(static_cast<unsigned char>(line[end]))) ++end;
     if (shown < limit) out.append(line.substr(i, end - i));
     ++shown;
     i = end;
@@ -216,7 +207,7 @@ class Frame {
     std::size_t shown = 0;
     for (std::size_t i = 0; i < line.size();) {
       std::size_t end = i + 1;
-      while (end < line.size() && is_continuation(static_cast<unsigned char>(line[end]))) ++end;
+      while (end < line.size() && is_utf8_continuation(static_cast<unsigned char>(line[end]))) ++end;
       if (shown == limit) {
         rows.emplace_back();
         shown = 0;
@@ -319,63 +310,25 @@ Key decode_escape(int fd, std::string& pending, int timeout_ms) {
   return key(Key::Kind::Ignored);  // Alt with a key
 }
 
-std::size_t utf8_length(unsigned char lead) {
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  return 0;
-}
-
-// Whether `text` is one well-formed UTF-8 character (no overlong form, no surrogate).
-bool is_scalar_value(std::string_view text) {
-  auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  char32_t value = 0;
-  switch (text.size()) {
-    case 2: value = ((at(0) & 0x1Fu) << 6) | (at(1) & 0x3Fu); return value >= 0x80;
-    case 3:
-      value = ((at(0) & 0x0Fu) << 12) | ((at(1) & 0x3Fu) << 6) | (at(2) & 0x3Fu);
-      return value >= 0x800 && !(value >= 0xD800 && value <= 0xDFFF);
-    case 4:
-      value = ((at(0) & 0x07u) << 18) | ((at(1) & 0x3Fu) << 12) | ((at(2) & 0x3Fu) << 6) | (at(3) & 0x3Fu);
-      return value >= 0x10000 && value <= 0x10FFFF;
-    default: return false;
-  }
-}
-
 Key decode_utf8(int fd, std::string& pending, unsigned char lead, int timeout_ms) {
-  std::size_t length = utf8_length(lead);
+  std::size_t length = utf8_length_by_lead(lead);
   if (length == 0) return key(Key::Kind::Ignored);
   std::string text(1, static_cast<char>(lead));
   while (text.size() < length) {
     unsigned char byte = 0;
     if (next_byte(fd, pending, timeout_ms, byte) != ByteStatus::Byte) return key(Key::Kind::Ignored);
-    if (!is_continuation(byte)) {
+    if (!is_utf8_continuation(byte)) {
       // Not part of this character: leave it for the next key.
       pending.insert(pending.begin(), static_cast<char>(byte));
       return key(Key::Kind::Ignored);
     }
     text.push_back(static_cast<char>(byte));
   }
-  if (!is_scalar_value(text)) return key(Key::Kind::Ignored);
+  if (!decode_utf8_scalar(text).valid) return key(Key::Kind::Ignored);
   return Key{Key::Kind::Character, std::move(text)};
 }
 
 // --- Prompts ----------------------------------------------------------------
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t";
-  std::size_t begin = text.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return text.substr(begin, text.find_last_not_of(kSpace) - begin + 1);
-}
 
 std::string question_line(std::string_view question) {
   std::string line(kPromptMarker);
@@ -458,7 +411,7 @@ void restore_terminal_mode() { restore_saved_mode(); }
 
 std::size_t character_count(std::string_view text) {
   return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return !is_continuation(static_cast<unsigned char>(c));
+    return !is_utf8_continuation(static_cast<unsigned char>(c));
   }));
 }
 
@@ -530,10 +483,10 @@ PromptResult<std::size_t> Terminal::select(std::string_view question, std::span<
   const std::string head = question_line(question);
 
   auto refilter = [&] {
-    std::string needle = ascii_lower(filter.text());
+    std::string needle = ascii::lowercase(filter.text());
     matches.clear();
     for (std::size_t i = 0; i < items.size(); ++i) {
-      if (ascii_lower(items[i]).find(needle) != std::string::npos) matches.push_back(i);
+      if (ascii::lowercase(items[i]).find(needle) != std::string::npos) matches.push_back(i);
     }
     selected = 0;
     first_row = 0;
@@ -612,7 +565,7 @@ PromptResult<bool> Terminal::confirm(std::string_view question, bool default_ans
   full += default_answer ? kYesNoDefaultYes : kYesNoDefaultNo;
   std::function<std::expected<bool, std::string>(const std::string&)> accept =
       [&](const std::string& text) -> std::expected<bool, std::string> {
-    std::string answer = ascii_lower(trim(text));
+    std::string answer = ascii::lowercase(ascii::trim(text, ascii::kSpaceAndTab));
     if (answer.empty()) return default_answer;
     if (answer == "y" || answer == "yes") return true;
     if (answer == "n" || answer == "no") return false;

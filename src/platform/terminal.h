@@ -127,7 +127,4 @@ std::string fit_to_width(std::string_view line, std::size_t columns);
 // The width of the terminal on `fd`, or 80 when it cannot be told.
 std::size_t terminal_width(int fd);
 
-// Writes all of `bytes`, retrying short writes; a write error drops the rest.
-void write_all(int fd, std::string_view bytes);
-
 }  // namespace quorvane_downloader::platform

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/utf8.h"
+#include "platform/ascii.h"
 
 namespace quorvane_downloader::platform {
 
@@ -27,20 +28,8 @@ constexpr char32_t kReplacementCharacter = 0xFFFD;
 
 // ---------------------------------------------------------------------------
 // Code points and UTF-8
-
-// WHATWG Infra Standard, "ascii-alpha"
-bool is_ascii_alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-// WHATWG Infra Standard, "ascii-digit"
-bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
-// WHATWG Infra Standard, "ascii-alphanumeric"
-bool is_ascii_alphanumeric(char32_t c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
-// WHATWG Infra Standard, "ascii-hex-digit"
-bool is_ascii_hex_digit(char32_t c) {
-  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-char32_t ascii_lowercase(char32_t c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
 int hex_value(char32_t c) {
-  if (is_ascii_digit(c)) return static_cast<int>(c - '0');
+  if (ascii::is_digit(c)) return static_cast<int>(c - '0');
   if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
   return static_cast<int>(c - 'A' + 10);
 }
@@ -58,55 +47,11 @@ std::string to_utf8(std::u32string_view code_points) {
 std::u32string utf8_decode_without_bom(std::string_view bytes) {
   std::u32string out;
   out.reserve(bytes.size());
-  char32_t code_point = 0;
-  int bytes_seen = 0;
-  int bytes_needed = 0;
-  unsigned lower_boundary = 0x80;
-  unsigned upper_boundary = 0xBF;
-  for (std::size_t i = 0; i < bytes.size();) {
-    const unsigned byte = static_cast<unsigned char>(bytes[i]);
-    if (bytes_needed == 0) {
-      ++i;
-      if (byte <= 0x7F) {
-        out.push_back(byte);
-      } else if (byte >= 0xC2 && byte <= 0xDF) {
-        bytes_needed = 1;
-        code_point = byte & 0x1F;
-      } else if (byte >= 0xE0 && byte <= 0xEF) {
-        if (byte == 0xE0) lower_boundary = 0xA0;
-        if (byte == 0xED) upper_boundary = 0x9F;
-        bytes_needed = 2;
-        code_point = byte & 0xF;
-      } else if (byte >= 0xF0 && byte <= 0xF4) {
-        if (byte == 0xF0) lower_boundary = 0x90;
-        if (byte == 0xF4) upper_boundary = 0x8F;
-        bytes_needed = 3;
-        code_point = byte & 0x7;
-      } else {
-        out.push_back(kReplacementCharacter);
-      }
-      continue;
-    }
-    if (byte < lower_boundary || byte > upper_boundary) {
-      // The byte is not consumed: it may start the next sequence.
-      code_point = 0;
-      bytes_needed = bytes_seen = 0;
-      lower_boundary = 0x80;
-      upper_boundary = 0xBF;
-      out.push_back(kReplacementCharacter);
-      continue;
-    }
-    ++i;
-    lower_boundary = 0x80;
-    upper_boundary = 0xBF;
-    code_point = (code_point << 6) | (byte & 0x3F);
-    if (++bytes_seen == bytes_needed) {
-      out.push_back(code_point);
-      code_point = 0;
-      bytes_needed = bytes_seen = 0;
-    }
+  while (!bytes.empty()) {
+    const Utf8Scalar next = decode_utf8_step(bytes);
+    out.push_back(next.value);
+    bytes.remove_prefix(next.length);
   }
-  if (bytes_needed != 0) out.push_back(kReplacementCharacter);
   return out;
 }
 
@@ -185,8 +130,8 @@ std::string percent_decode(std::string_view input) {
   output.reserve(input.size());
   for (std::size_t i = 0; i < input.size(); ++i) {
     const char byte = input[i];
-    if (byte == '%' && i + 2 < input.size() && is_ascii_hex_digit(input[i + 1]) &&
-        is_ascii_hex_digit(input[i + 2])) {
+    if (byte == '%' && i + 2 < input.size() && ascii::is_hex_digit(input[i + 1]) &&
+        ascii::is_hex_digit(input[i + 2])) {
       output.push_back(static_cast<char>(hex_value(input[i + 1]) * 16 + hex_value(input[i + 2])));
       i += 2;
     } else {
@@ -228,10 +173,10 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 // Windows drive letters: WHATWG URL Standard, "windows-drive-letter"
 
 bool is_windows_drive_letter(std::u32string_view s) {
-  return s.size() == 2 && is_ascii_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
+  return s.size() == 2 && ascii::is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
 }
 bool is_windows_drive_letter(std::string_view s) {
-  return s.size() == 2 && is_ascii_alpha(static_cast<unsigned char>(s[0])) &&
+  return s.size() == 2 && ascii::is_alpha(static_cast<unsigned char>(s[0])) &&
          (s[1] == ':' || s[1] == '|');
 }
 // WHATWG URL Standard, "normalized-windows-drive-letter"
@@ -254,7 +199,7 @@ bool is_single_dot_segment(std::string_view s) {
 bool is_double_dot_segment(std::string_view s) {
   if (s == "..") return true;
   std::string lowered(s);
-  for (char& ch : lowered) ch = static_cast<char>(ascii_lowercase(static_cast<unsigned char>(ch)));
+  for (char& ch : lowered) ch = static_cast<char>(ascii::to_lower(ch));
   return lowered == ".%2e" || lowered == "%2e." || lowered == "%2e%2e";
 }
 
@@ -308,7 +253,7 @@ std::optional<Ipv6Address> parse_ipv6(std::u32string_view input) {
     }
     unsigned value = 0;
     std::size_t length = 0;
-    while (length < 4 && is_ascii_hex_digit(c())) {
+    while (length < 4 && ascii::is_hex_digit(c())) {
       value = value * 0x10 + static_cast<unsigned>(hex_value(c()));
       ++pointer;
       ++length;
@@ -327,8 +272,8 @@ std::optional<Ipv6Address> parse_ipv6(std::u32string_view input) {
             return std::nullopt;
           }
         }
-        if (!is_ascii_digit(c())) return std::nullopt;
-        while (is_ascii_digit(c())) {
+        if (!ascii::is_digit(c())) return std::nullopt;
+        while (ascii::is_digit(c())) {
           const unsigned number = c() - '0';
           if (!ipv4_piece) {
             ipv4_piece = number;
@@ -439,9 +384,9 @@ std::optional<Ipv4Number> parse_ipv4_number(std::string_view input) {
   for (char ch : input) {
     const auto c = static_cast<unsigned char>(ch);
     unsigned digit = 0;
-    if (radix == 16 && is_ascii_hex_digit(c)) {
+    if (radix == 16 && ascii::is_hex_digit(c)) {
       digit = static_cast<unsigned>(hex_value(c));
-    } else if (radix == 10 && is_ascii_digit(c)) {
+    } else if (radix == 10 && ascii::is_digit(c)) {
       digit = c - '0';
     } else if (radix == 8 && c >= '0' && c <= '7') {
       digit = c - '0';
@@ -476,7 +421,7 @@ bool ends_in_a_number(std::string_view input) {
   }
   const std::string_view last = parts.back();
   if (!last.empty() && std::all_of(last.begin(), last.end(), [](char ch) {
-        return is_ascii_digit(static_cast<unsigned char>(ch));
+        return ascii::is_digit(static_cast<unsigned char>(ch));
       })) {
     return true;
   }
@@ -578,7 +523,7 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   // through UTS #46 ToASCII, whose errors (other than the ignored ones) are failure.
   if (is_ascii) {
     result = domain;
-    for (char& ch : *result) ch = static_cast<char>(ascii_lowercase(static_cast<unsigned char>(ch)));
+    for (char& ch : *result) ch = static_cast<char>(ascii::to_lower(ch));
   } else {
     result = uts46_to_ascii(domain);
   }
@@ -759,8 +704,8 @@ class UrlParser {
 
   // WHATWG URL Standard, "scheme-start-state"
   bool scheme_start_state(char32_t c) {
-    if (is_ascii_alpha(c)) {
-      buffer_.push_back(ascii_lowercase(c));
+    if (ascii::is_alpha(c)) {
+      buffer_.push_back(ascii::to_lower(c));
       state_ = State::Scheme;
     } else {
       state_ = State::NoScheme;
@@ -771,8 +716,8 @@ class UrlParser {
 
   // WHATWG URL Standard, "scheme-state"
   bool scheme_state(char32_t c) {
-    if (is_ascii_alphanumeric(c) || c == '+' || c == '-' || c == '.') {
-      buffer_.push_back(ascii_lowercase(c));
+    if (ascii::is_alphanumeric(c) || c == '+' || c == '-' || c == '.') {
+      buffer_.push_back(ascii::to_lower(c));
       return true;
     }
     if (c == ':') {
@@ -959,7 +904,7 @@ class UrlParser {
 
   // WHATWG URL Standard, "port-state"
   bool port_state(char32_t c) {
-    if (is_ascii_digit(c)) {
+    if (ascii::is_digit(c)) {
       buffer_.push_back(c);
       return true;
     }

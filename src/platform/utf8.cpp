@@ -30,30 +30,41 @@ void append_utf8(std::string& out, char32_t scalar) {
   }
 }
 
-Utf8Scalar decode_utf8_scalar(std::string_view text) {
-  constexpr Utf8Scalar kInvalid{kReplacementScalar, 1, false};
+std::size_t utf8_length_by_lead(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
+
+std::size_t utf8_sequence_length(unsigned char lead, unsigned char second) {
+  unsigned char lower = 0x80;
+  unsigned char upper = 0xBF;
+  if (lead == 0xE0) lower = 0xA0;  // overlong
+  if (lead == 0xED) upper = 0x9F;  // surrogates
+  if (lead == 0xF0) lower = 0x90;  // overlong
+  if (lead == 0xF4) upper = 0x8F;  // above U+10FFFF
+  return second >= lower && second <= upper ? utf8_length_by_lead(lead) : 0;
+}
+
+Utf8Scalar decode_utf8_step(std::string_view text) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char lead = byte(0);
   if (lead < 0x80) return {lead, 1, true};
-  std::size_t length = 0;
-  char32_t value = 0;
-  char32_t smallest = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, value = lead & 0x1F, smallest = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, value = lead & 0x0F, smallest = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, value = lead & 0x07, smallest = 0x10000;
-  } else {
-    return kInvalid;
-  }
-  if (text.size() < length) return kInvalid;
+  const std::size_t length = utf8_sequence_length(lead, text.size() > 1 ? byte(1) : 0);
+  if (length == 0) return {kReplacementScalar, 1, false};
+  char32_t value = lead & (length == 2 ? 0x1F : length == 3 ? 0x0F : 0x07);
   for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return kInvalid;
+    if (i >= text.size() || !is_utf8_continuation(byte(i))) return {kReplacementScalar, i, false};
     value = (value << 6) | (byte(i) & 0x3F);
   }
-  if (value < smallest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return kInvalid;
   return {value, length, true};
+}
+
+Utf8Scalar decode_utf8_scalar(std::string_view text) {
+  Utf8Scalar next = decode_utf8_step(text);
+  if (!next.valid) next.length = 1;
+  return next;
 }
 
 bool is_control_character(char32_t scalar) { return scalar <= 0x1F || (scalar >= 0x7F && scalar <= 0x9F); }
@@ -64,6 +75,28 @@ bool is_white_space(char32_t scalar) {
                                       0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
                                       0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
   return std::ranges::find(kWhiteSpace, scalar) != std::end(kWhiteSpace);
+}
+
+std::string_view skip_white_space(std::string_view text) {
+  while (!text.empty()) {
+    const auto next = decode_utf8_scalar(text);
+    if (!next.valid || !is_white_space(next.value)) break;
+    text.remove_prefix(next.length);
+  }
+  return text;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  text = skip_white_space(text);
+  // Scalars can only be told apart from the front, so remember where the last
+  // non-white-space one ended.
+  std::size_t end = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto next = decode_utf8_scalar(text.substr(at));
+    at += next.length;
+    if (!next.valid || !is_white_space(next.value)) end = at;
+  }
+  return text.substr(0, end);
 }
 
 std::string neutralized_prefix(std::string_view text, std::size_t max_characters) {

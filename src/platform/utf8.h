@@ -26,12 +26,31 @@ struct Utf8Scalar {
 };
 Utf8Scalar decode_utf8_scalar(std::string_view text);
 
+// WHATWG Encoding Standard, "utf-8-decoder", one step: like decode_utf8_scalar,
+// but a malformed sequence is one invalid U+FFFD for its maximal subpart (the
+// lead byte and the continuation bytes that were still acceptable), as a browser
+// decodes it.
+Utf8Scalar decode_utf8_step(std::string_view text);
+
+// The length of the well-formed sequence that starts with `lead` followed by
+// `second`, or 0 when these two cannot start one (the range of `second` depends
+// on the lead: no overlong forms, no surrogates, nothing above U+10FFFF).
+std::size_t utf8_sequence_length(unsigned char lead, unsigned char second);
+// The length a sequence starting with `lead` claims, or 0 for a byte that starts none.
+std::size_t utf8_length_by_lead(unsigned char lead);
+constexpr bool is_utf8_continuation(unsigned char byte) { return byte >= 0x80 && byte <= 0xBF; }
+
 // U+0000 to U+001F and U+007F to U+009F: what a terminal may obey rather than show.
 bool is_control_character(char32_t scalar);
 
 // The Unicode White_Space property: ASCII white space, the no-break spaces, the
 // typographic spaces and the line and paragraph separators.
 bool is_white_space(char32_t scalar);
+
+// `text` without White_Space characters at either end; malformed bytes are kept.
+std::string_view trim_white_space(std::string_view text);
+// `text` without White_Space characters at its start.
+std::string_view skip_white_space(std::string_view text);
 
 // The first `max_characters` characters of `text` with control characters and
 // malformed bytes replaced by U+FFFD, and "…" when anything was cut off. Text

@@ -6,6 +6,7 @@
 #include "ui/commands.h"
 #include "ui/login.h"
 #include "ui/menu.h"
+#include "ui/output.h"
 #include "ui/terminal_prompts.h"
 
 namespace quorvane_downloader::ui {
@@ -44,14 +45,14 @@ RunOutcome run_application() {
   return menu_outcome(run(std::move(*session)));
 }
 
-RunOutcome menu_outcome(const std::expected<void, MenuError>& ended) {
-  if (ended || ended.error().kind() == MenuError::Kind::Interrupted) return std::nullopt;
+RunOutcome menu_outcome(const std::expected<void, UiError>& ended) {
+  if (ended || ended.error().kind() == UiError::Kind::Interrupted) return std::nullopt;
   return ProgramFailure{kOperationInteractiveMenu, std::nullopt, std::string(ended.error().message())};
 }
 
-std::expected<void, MenuError> run(std::optional<VendorClient> session) {
+std::expected<void, UiError> run(std::optional<VendorClient> session) {
   std::expected<AppPaths, PathError> paths = AppPaths::discover();
-  if (!paths) return std::unexpected(MenuError::paths(paths.error()));
+  if (!paths) return std::unexpected(UiError::paths(paths.error()));
   KeyringCredentialStore store = KeyringCredentialStore::create();
   std::optional<DownloadState> history = load_history(*paths);
   MenuState state{std::move(session), std::move(*paths), std::move(history)};

@@ -40,12 +40,12 @@ RunOutcome login_outcome(const LoginCheckError& error);
 
 // How the end of the menu counts: Ctrl-C at a menu prompt is the user's way
 // out, not a failure; every other error is a failure of the interactive menu.
-RunOutcome menu_outcome(const std::expected<void, MenuError>& ended);
+RunOutcome menu_outcome(const std::expected<void, UiError>& ended);
 
 // After the login: resolves the folders, creates the menu's credential store,
 // loads the history and runs the menu until the user leaves it. Returns the
-// error that ended the menu (MenuError::Paths when the folders cannot be resolved).
-std::expected<void, MenuError> run(std::optional<VendorClient> session);
+// error that ended the menu (UiError::Paths when the folders cannot be resolved).
+std::expected<void, UiError> run(std::optional<VendorClient> session);
 
 // Loads the download history. When it cannot be read, says so on standard error
 // and in the log, and the run goes on without it; nothing is ever written over it.

@@ -182,26 +182,4 @@ std::expected<LoggedIn, LoginCheckError> login_from_prompt(CredentialStore& stor
   return LoggedIn{std::move(*client), SaveStatus::Failed};
 }
 
-// The login questions on the terminal; the menu's are in terminal_prompts.cpp.
-
-std::expected<Credentials, LoginCheckError> TerminalPrompts::credentials() {
-  auto identifier = terminal_.text(kIdentifierQuestion);
-  if (!identifier) return std::unexpected(login_prompt_error(identifier.error()));
-  auto password = terminal_.password(kPasswordQuestion);
-  if (!password) return std::unexpected(login_prompt_error(password.error()));
-  return Credentials{std::move(*identifier), std::move(*password)};
-}
-
-std::expected<bool, LoginCheckError> TerminalPrompts::replace_rejected() {
-  auto answer = terminal_.confirm(kReplaceRejectedQuestion, /*default_answer=*/true);
-  if (!answer) return std::unexpected(login_prompt_error(answer.error()));
-  return *answer;
-}
-
-std::expected<bool, LoginCheckError> TerminalPrompts::confirm_session_only() {
-  auto answer = terminal_.confirm(kSessionOnlyQuestion, /*default_answer=*/true);
-  if (!answer) return std::unexpected(login_prompt_error(answer.error()));
-  return *answer;
-}
-
 }  // namespace quorvane_downloader::ui

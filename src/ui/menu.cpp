@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "invariant.h"
+#include "platform/invariant.h"
 #include "logging.h"
 #include "ui/commands.h"
 #include "ui/downloads.h"
@@ -26,7 +26,7 @@ VendorClient& session_of(MenuState& state) {
   return *state.session;
 }
 
-std::expected<Next, MenuError> download_for_year(MenuPrompts& prompts, MenuState& state, DownloadMode mode) {
+std::expected<Next, UiError> download_for_year(MenuPrompts& prompts, MenuState& state, DownloadMode mode) {
   auto year = prompts.year(current_local_year());
   if (!year) return std::unexpected(year.error());
   if (!*year) return Next::ShowMenu;
@@ -39,7 +39,7 @@ std::expected<Next, MenuError> download_for_year(MenuPrompts& prompts, MenuState
   return Next::ShowMenu;
 }
 
-std::expected<Next, MenuError> act(MenuChoice choice, CredentialStore& store, MenuPrompts& prompts,
+std::expected<Next, UiError> act(MenuChoice choice, CredentialStore& store, MenuPrompts& prompts,
                                    FolderOpener& opener, MenuState& state) {
   switch (choice) {
     case MenuChoice::DownloadNew:
@@ -61,7 +61,7 @@ std::expected<Next, MenuError> act(MenuChoice choice, CredentialStore& store, Me
         report_folder_failure(opened.error(), kFolderFieldLogs);
       return Next::ShowMenu;
     case MenuChoice::LogOut:
-      if (auto removed = logout(store, state.session); !removed) return std::unexpected(MenuError::logout(removed.error()));
+      if (auto removed = logout(store, state.session); !removed) return std::unexpected(UiError::logout(removed.error()));
       return Next::End;
     case MenuChoice::Exit: return Next::End;
   }
@@ -112,27 +112,8 @@ bool menu_choice_needs_history(MenuChoice choice) {
   return false;
 }
 
-MenuError MenuError::folder(Kind kind, std::error_code io_error) {
-  MenuError e(kind);
-  e.io_error_ = io_error;
-  return e;
-}
 
-std::string_view MenuError::message() const {
-  switch (kind_) {
-    case Kind::Interrupted: return "Operation interrupted.";
-    case Kind::Prompt: return "Could not read a menu choice from the terminal.";
-    case Kind::Paths: return path_error_->message();
-    case Kind::CreateDownloadFolder: return "Could not create the invoice download folder.";
-    case Kind::OpenDownloadFolder: return "Could not open the invoice download folder.";
-    case Kind::CreateLogFolder: return "Could not create the application log folder.";
-    case Kind::OpenLogFolder: return "Could not open the application log folder.";
-    case Kind::Logout: return delete_error_->message();
-  }
-  return {};
-}
-
-std::expected<void, MenuError> run_menu(CredentialStore& store, MenuPrompts& prompts, FolderOpener& opener,
+std::expected<void, UiError> run_menu(CredentialStore& store, MenuPrompts& prompts, FolderOpener& opener,
                                         MenuState& state) {
   for (;;) {
     auto chosen = prompts.choice();
@@ -155,11 +136,6 @@ std::int32_t current_local_year() {
   tm local{};
   localtime_r(&now, &local);
   return local.tm_year + 1900;
-}
-
-void print_log_hint() {
-  if (auto folder = logging::available_log_directory())
-    print_error_line(fmt::format(fmt::runtime(kLogHint), folder->string()));
 }
 
 }  // namespace quorvane_downloader::ui

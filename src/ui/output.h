@@ -1,5 +1,7 @@
 #pragma once
 
+// What the front end prints outside prompts: lines, error lines, the log hint.
+
 #include <cstdio>
 #include <string_view>
 
@@ -17,5 +19,10 @@ inline void print_line(std::string_view text) {
 
 // A line on standard error.
 inline void print_error_line(std::string_view text) { logging::write_stderr(text); }
+
+inline constexpr std::string_view kLogHint = "More details are available in {}.";
+
+// Prints where the log is, when there is a healthy log folder; nothing otherwise.
+void print_log_hint();
 
 }  // namespace quorvane_downloader::ui

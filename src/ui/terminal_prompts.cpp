@@ -1,3 +1,5 @@
+// The menu's and the login's questions, asked on the terminal.
+
 #include "ui/terminal_prompts.h"
 
 #include <fmt/format.h>
@@ -5,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "invariant.h"
+#include "platform/invariant.h"
 #include "ui/downloads.h"
 
 namespace quorvane_downloader::ui {
@@ -15,16 +17,16 @@ namespace {
 using platform::PromptFailure;
 
 // Ctrl-C and a broken terminal end the menu; Esc is the caller's to interpret.
-MenuError menu_error(PromptFailure failure) {
+UiError menu_error(PromptFailure failure) {
   switch (failure) {
-    case PromptFailure::Interrupted: return MenuError::interrupted();
+    case PromptFailure::Interrupted: return UiError::interrupted();
     case PromptFailure::Cancelled:
-    case PromptFailure::Failed: return MenuError::prompt();
+    case PromptFailure::Failed: return UiError::prompt();
   }
-  return MenuError::prompt();
+  return UiError::prompt();
 }
 
-std::expected<bool, MenuError> confirmation(const platform::Terminal& terminal, std::string_view question) {
+std::expected<bool, UiError> confirmation(const platform::Terminal& terminal, std::string_view question) {
   auto answer = terminal.confirm(question, false);
   if (answer) return *answer;
   if (answer.error() == PromptFailure::Cancelled) return false;
@@ -33,7 +35,7 @@ std::expected<bool, MenuError> confirmation(const platform::Terminal& terminal, 
 
 }  // namespace
 
-std::expected<std::optional<MenuChoice>, MenuError> TerminalPrompts::choice() {
+std::expected<std::optional<MenuChoice>, UiError> TerminalPrompts::choice() {
   std::vector<std::string> entries;
   for (MenuChoice entry : kMenuChoices) entries.emplace_back(menu_choice_text(entry));
   auto chosen = terminal_.select(kMenuQuestion, entries, kMenuVisibleRows);
@@ -42,7 +44,7 @@ std::expected<std::optional<MenuChoice>, MenuError> TerminalPrompts::choice() {
   return std::unexpected(menu_error(chosen.error()));
 }
 
-std::expected<std::optional<std::int32_t>, MenuError> TerminalPrompts::year(std::int32_t max_year) {
+std::expected<std::optional<std::int32_t>, UiError> TerminalPrompts::year(std::int32_t max_year) {
   platform::TextValidator validator = [max_year](std::string_view text) -> std::optional<std::string> {
     auto parsed = parse_year(text, max_year);
     if (parsed) return std::nullopt;
@@ -58,12 +60,32 @@ std::expected<std::optional<std::int32_t>, MenuError> TerminalPrompts::year(std:
   return *parsed;
 }
 
-std::expected<bool, MenuError> TerminalPrompts::confirm_redownload(std::int32_t year) {
+std::expected<bool, UiError> TerminalPrompts::confirm_redownload(std::int32_t year) {
   return confirmation(terminal_, fmt::format(fmt::runtime(kConfirmRedownloadQuestion), year));
 }
 
-std::expected<bool, MenuError> TerminalPrompts::confirm_clear_history() {
+std::expected<bool, UiError> TerminalPrompts::confirm_clear_history() {
   return confirmation(terminal_, kConfirmClearHistoryQuestion);
+}
+
+std::expected<Credentials, LoginCheckError> TerminalPrompts::credentials() {
+  auto identifier = terminal_.text(kIdentifierQuestion);
+  if (!identifier) return std::unexpected(login_prompt_error(identifier.error()));
+  auto password = terminal_.password(kPasswordQuestion);
+  if (!password) return std::unexpected(login_prompt_error(password.error()));
+  return Credentials{std::move(*identifier), std::move(*password)};
+}
+
+std::expected<bool, LoginCheckError> TerminalPrompts::replace_rejected() {
+  auto answer = terminal_.confirm(kReplaceRejectedQuestion, /*default_answer=*/true);
+  if (!answer) return std::unexpected(login_prompt_error(answer.error()));
+  return *answer;
+}
+
+std::expected<bool, LoginCheckError> TerminalPrompts::confirm_session_only() {
+  auto answer = terminal_.confirm(kSessionOnlyQuestion, /*default_answer=*/true);
+  if (!answer) return std::unexpected(login_prompt_error(answer.error()));
+  return *answer;
 }
 
 }  // namespace quorvane_downloader::ui

@@ -19,12 +19,11 @@ class TerminalPrompts : public MenuPrompts, public LoginPrompts {
   TerminalPrompts() : terminal_(platform::Terminal::standard()) {}
   explicit TerminalPrompts(platform::Terminal terminal) : terminal_(terminal) {}
 
-  std::expected<std::optional<MenuChoice>, MenuError> choice() override;
-  std::expected<std::optional<std::int32_t>, MenuError> year(std::int32_t max_year) override;
-  std::expected<bool, MenuError> confirm_redownload(std::int32_t year) override;
-  std::expected<bool, MenuError> confirm_clear_history() override;
+  std::expected<std::optional<MenuChoice>, UiError> choice() override;
+  std::expected<std::optional<std::int32_t>, UiError> year(std::int32_t max_year) override;
+  std::expected<bool, UiError> confirm_redownload(std::int32_t year) override;
+  std::expected<bool, UiError> confirm_clear_history() override;
 
-  // Defined in login.cpp.
   std::expected<Credentials, LoginCheckError> credentials() override;
   std::expected<bool, LoginCheckError> replace_rejected() override;
   std::expected<bool, LoginCheckError> confirm_session_only() override;

@@ -1,5 +1,7 @@
 #include "vendor/error.h"
 
+#include "logging.h"
+
 #include <fmt/format.h>
 
 #include <utility>
@@ -207,6 +209,63 @@ std::string_view http_reason_phrase(std::uint16_t status) {
     if (entry.status == status) return entry.phrase;
   }
   return {};
+}
+
+std::string_view VendorError::log_code() const {
+  switch (kind_) {
+    case Kind::ClientInitialization:
+      return "vendor_client_initialization";
+    case Kind::CredentialsRejected:
+      return "credentials_rejected";
+    case Kind::UnexpectedResponse:
+      return "unexpected_vendor_response";
+    case Kind::HttpStatus:
+      return "vendor_http_status";
+    case Kind::Timeout:
+      return "vendor_timeout";
+    case Kind::Network:
+      return "vendor_network";
+    case Kind::UnsupportedRedirect:
+      return "vendor_redirect";
+    case Kind::InvalidDateRange:
+      return "invalid_date_range";
+    case Kind::InvalidYear:
+      return "invalid_year";
+    case Kind::MalformedOrder:
+      return "malformed_order";
+    case Kind::UnexpectedOrderSequence:
+      return "unexpected_order_sequence";
+    case Kind::UnsafeOrderLink:
+      return "unsafe_order_link";
+    case Kind::PaginationLoop:
+      return "pagination_loop";
+    case Kind::MissingInvoiceAction:
+      return "missing_invoice_action";
+    case Kind::UnrecognizedInvoiceAction:
+      return "unrecognized_invoice_action";
+    case Kind::MalformedInvoiceAction:
+      return "malformed_invoice_action";
+    case Kind::OrderDiscovery:
+      return source().log_code();
+    case Kind::UnsupportedInvoiceSessionArgument:
+      return "unsupported_invoice_session_argument";
+    case Kind::UnsafeInvoiceLink:
+      return "unsafe_invoice_link";
+    case Kind::UnexpectedInvoiceContentType:
+      return "unexpected_invoice_content_type";
+  }
+  return {};  // unreachable: every kind returns above
+}
+
+std::optional<std::uint16_t> VendorError::logged_http_status() const {
+  const VendorError& last = innermost();
+  if (last.kind() == Kind::HttpStatus) return last.status();
+  return std::nullopt;
+}
+
+std::optional<std::string> VendorError::logged_order_number() const {
+  if (kind_ != Kind::OrderDiscovery) return std::nullopt;
+  return logging::safe_context(order_number());
 }
 
 }  // namespace quorvane_downloader

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,12 @@ class VendorError {
   const VendorError& innermost() const;
 
   std::string message() const;
+  // The code the log records for this failure (that of the source for OrderDiscovery).
+  std::string_view log_code() const;
+  // The status of an HttpStatus failure, looking through OrderDiscovery wrappers.
+  std::optional<std::uint16_t> logged_http_status() const;
+  // The order number of an OrderDiscovery failure, made fit for a log field.
+  std::optional<std::string> logged_order_number() const;
 
   friend bool operator==(const VendorError& a, const VendorError& b);
 

@@ -6,7 +6,8 @@
 #include <optional>
 #include <span>
 
-#include "invariant.h"
+#include "platform/invariant.h"
+#include "platform/ascii.h"
 #include "platform/utf8.h"
 #include "vendor.h"
 #include "vendor/page_state.h"
@@ -14,6 +15,8 @@
 namespace quorvane_downloader {
 
 namespace {
+
+namespace ascii = platform::ascii;
 
 using platform::Url;
 using platform::html::Document;
@@ -65,46 +68,12 @@ constexpr std::string_view kInvalidDetailPath = "valid detail path";
 
 VendorError error(VendorError::Kind kind) { return VendorError(kind); }
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
 // Header values here are visible ASCII by the time they are trimmed, so a space is all there is.
-std::string_view trim_spaces(std::string_view text) {
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  return text;
-}
-
-std::string_view skip_white_space(std::string_view text) {
-  while (!text.empty()) {
-    const auto next = platform::decode_utf8_scalar(text);
-    if (!next.valid || !platform::is_white_space(next.value)) break;
-    text.remove_prefix(next.length);
-  }
-  return text;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  text = skip_white_space(text);
-  // Scalars can only be told apart from the front, so remember where the last
-  // non-white-space one ended.
-  std::size_t end = 0;
-  for (std::size_t at = 0; at < text.size();) {
-    const auto next = platform::decode_utf8_scalar(text.substr(at));
-    at += next.length;
-    if (!next.valid || !platform::is_white_space(next.value)) end = at;
-  }
-  return text.substr(0, end);
-}
+constexpr std::string_view kSpace = " ";
 
 // The script must go on with `token` after optional white space; what follows it.
 std::optional<std::string_view> expect_token(std::string_view text, char token) {
-  text = skip_white_space(text);
+  text = platform::skip_white_space(text);
   if (text.empty() || text.front() != token) return std::nullopt;
   return text.substr(1);
 }
@@ -210,7 +179,7 @@ std::expected<std::vector<Invoice>, VendorError> parse_invoice_page(const Docume
 std::expected<std::string, VendorError> parse_invoice_onclick(std::string_view script) {
   const auto malformed = std::unexpected(error(VendorError::Kind::MalformedInvoiceAction));
 
-  std::string_view rest = trim_white_space(script);
+  std::string_view rest = platform::trim_white_space(script);
   if (!rest.starts_with(kScriptFunction)) {
     return std::unexpected(error(VendorError::Kind::UnrecognizedInvoiceAction));
   }
@@ -218,13 +187,13 @@ std::expected<std::string, VendorError> parse_invoice_onclick(std::string_view s
 
   auto after_open = expect_token(rest, '(');
   if (!after_open) return malformed;
-  auto id = parse_single_quoted_literal(skip_white_space(*after_open));
+  auto id = parse_single_quoted_literal(platform::skip_white_space(*after_open));
   if (!id) return std::unexpected(id.error());
   if (!is_acceptable_invoice_id(id->first)) return malformed;
 
   auto after_comma = expect_token(id->second, ',');
   if (!after_comma) return malformed;
-  auto session = parse_single_quoted_literal(skip_white_space(*after_comma));
+  auto session = parse_single_quoted_literal(platform::skip_white_space(*after_comma));
   if (!session) return std::unexpected(session.error());
   // The portal only ever writes an empty one; a session id here would be a
   // download the cookie jar alone cannot repeat.
@@ -234,8 +203,8 @@ std::expected<std::string, VendorError> parse_invoice_onclick(std::string_view s
 
   auto after_close = expect_token(session->second, ')');
   if (!after_close) return malformed;
-  rest = skip_white_space(*after_close);
-  if (rest.starts_with(';')) rest = skip_white_space(rest.substr(1));
+  rest = platform::skip_white_space(*after_close);
+  if (rest.starts_with(';')) rest = platform::skip_white_space(rest.substr(1));
   if (!rest.empty()) return malformed;
   return std::string(id->first);
 }
@@ -289,7 +258,7 @@ std::expected<std::string, InvoiceFilenameIssue> invoice_number_from_headers(
 
   std::optional<std::string_view> value;
   for (const auto& header : headers) {
-    if (!ascii_iequals(header.name, kContentDispositionHeader)) continue;
+    if (!ascii::iequals(header.name, kContentDispositionHeader)) continue;
     if (value) return fail(InvoiceFilenameIssue::ConflictingHeaders);
     value = header.value;
   }
@@ -305,8 +274,8 @@ std::expected<std::string, InvoiceFilenameIssue> invoice_number_from_headers(
     if (semicolon == std::string_view::npos) break;
     rest.remove_prefix(semicolon + 1);
   }
-  const auto type = trim_spaces(segments.front());
-  if (std::ranges::none_of(kDispositionTypes, [&](std::string_view known) { return ascii_iequals(type, known); }) ||
+  const auto type = ascii::trim(segments.front(), kSpace);
+  if (std::ranges::none_of(kDispositionTypes, [&](std::string_view known) { return ascii::iequals(type, known); }) ||
       segments.size() == 1) {
     return fail(InvoiceFilenameIssue::MalformedHeader);
   }
@@ -315,10 +284,10 @@ std::expected<std::string, InvoiceFilenameIssue> invoice_number_from_headers(
   for (std::size_t i = 1; i < segments.size(); ++i) {
     const auto equals = segments[i].find('=');
     if (equals == std::string_view::npos) return fail(InvoiceFilenameIssue::MalformedHeader);
-    const auto name = trim_spaces(segments[i].substr(0, equals));
-    const auto parameter = trim_spaces(segments[i].substr(equals + 1));
-    if (ascii_iequals(name, kExtendedFilenameParameter)) return fail(InvoiceFilenameIssue::UnsupportedExtendedFilename);
-    if (!ascii_iequals(name, kFilenameParameter)) return fail(InvoiceFilenameIssue::MalformedHeader);
+    const auto name = ascii::trim(segments[i].substr(0, equals), kSpace);
+    const auto parameter = ascii::trim(segments[i].substr(equals + 1), kSpace);
+    if (ascii::iequals(name, kExtendedFilenameParameter)) return fail(InvoiceFilenameIssue::UnsupportedExtendedFilename);
+    if (!ascii::iequals(name, kFilenameParameter)) return fail(InvoiceFilenameIssue::MalformedHeader);
     if (filename) return fail(InvoiceFilenameIssue::ConflictingFilenames);
     if (parameter.empty()) return fail(InvoiceFilenameIssue::MalformedHeader);
     if (parameter.front() == '"') {
@@ -354,8 +323,8 @@ bool is_recognized_invoice_number(std::string_view text) {
   if (hyphen == std::string_view::npos) return false;
   const auto before = text.substr(0, hyphen);
   const auto after = text.substr(hyphen + 1);
-  return !before.empty() && !after.empty() && std::ranges::all_of(before, is_ascii_digit) &&
-         std::ranges::all_of(after, is_ascii_digit);
+  return !before.empty() && !after.empty() && std::ranges::all_of(before, ascii::is_digit) &&
+         std::ranges::all_of(after, ascii::is_digit);
 }
 
 // ---------------------------------------------------------------------------

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "invariant.h"
+#include "platform/invariant.h"
 #include "vendor.h"
 #include "vendor/fetch.h"
 #include "vendor/page_state.h"

@@ -15,9 +15,13 @@
 #include "portal.h"
 #include "pty.h"
 #include "state.h"
+#include "files.h"
 
 namespace quorvane_downloader::testing {
 namespace {
+
+using testing::read_file;
+using testing::entries;
 
 namespace fs = std::filesystem;
 namespace portal = qvx::portal;
@@ -27,13 +31,6 @@ using std::chrono::sys_days;
 constexpr std::string_view kInvoicePath = "/auftrag_rechnung.htm";
 constexpr std::string_view kDetailPath = "/konto_tracking_detail.htm";
 constexpr std::string_view kOverviewPath = "/konto_tracking.htm";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 Date local_today() {
   time_t now = time(nullptr);
@@ -55,14 +52,6 @@ std::string iso(Date date) {
 // Where an invoice with a usable number lands below the download root.
 fs::path numbered(Date date, std::string_view number) {
   return fs::path(std::to_string(year_of(date))) / (iso(date) + "_" + std::string(number) + ".pdf");
-}
-
-std::vector<std::string> entries(const fs::path& dir) {
-  std::vector<std::string> names;
-  if (!fs::exists(dir)) return names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 portal::Scenario scenario_with(std::vector<portal::Order> orders) {

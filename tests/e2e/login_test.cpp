@@ -9,9 +9,12 @@
 #include <vector>
 
 #include "pty.h"
+#include "files.h"
 
 namespace quorvane_downloader::testing {
 namespace {
+
+using testing::read_file;
 
 namespace fs = std::filesystem;
 
@@ -33,13 +36,6 @@ constexpr std::string_view kStalePassword = "stale-Passwort-7f3a";
 
 std::string record(std::string_view identifier, std::string_view password) {
   return "{\"identifier\":\"" + std::string(identifier) + "\",\"password\":\"" + std::string(password) + "\"}";
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // Log lines start with a time stamp whose digits may spell anything; only the

@@ -9,9 +9,12 @@
 #include <string>
 
 #include "pty.h"
+#include "files.h"
 
 namespace quorvane_downloader::testing {
 namespace {
+
+using testing::read_file;
 
 namespace fs = std::filesystem;
 
@@ -19,13 +22,6 @@ constexpr std::string_view kHelpLine = "↑↓ to move, enter to select, type to
 constexpr std::string_view kRefusal =
     "This action is unavailable because the download history could not be loaded. The existing history will not be "
     "overwritten.";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::size_t occurrences(std::string_view text, std::string_view part) {
   std::size_t count = 0;

@@ -9,18 +9,14 @@
 #include "logging.h"
 #include "scoped_logging.h"
 #include "temp_dir.h"
+#include "files.h"
 
 namespace quorvane_downloader::ui {
 namespace {
 
-namespace fs = std::filesystem;
+using testing::read_file;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+namespace fs = std::filesystem;
 
 std::string all_logs(const fs::path& folder) {
   std::string text;
@@ -107,13 +103,13 @@ TEST_F(StartupTest, ExitStatusRecordsTheFailureThenTellsTheUserWhereTheLogIs) {
 
 TEST_F(StartupTest, OnlyAnInterruptedMenuEndsQuietly) {
   EXPECT_EQ(menu_outcome({}), std::nullopt);
-  EXPECT_EQ(menu_outcome(std::unexpected(MenuError::interrupted())), std::nullopt);
-  const RunOutcome prompt_failure = menu_outcome(std::unexpected(MenuError::prompt()));
+  EXPECT_EQ(menu_outcome(std::unexpected(UiError::interrupted())), std::nullopt);
+  const RunOutcome prompt_failure = menu_outcome(std::unexpected(UiError::prompt()));
   ASSERT_TRUE(prompt_failure.has_value());
   EXPECT_EQ(prompt_failure->operation, "interactive menu");
   EXPECT_EQ(prompt_failure->message, "Could not read a menu choice from the terminal.");
   const RunOutcome path_failure =
-      menu_outcome(std::unexpected(MenuError::paths(PathError(PathError::Kind::DataDirectoryUnavailable))));
+      menu_outcome(std::unexpected(UiError::paths(PathError(PathError::Kind::DataDirectoryUnavailable))));
   ASSERT_TRUE(path_failure.has_value());
   EXPECT_EQ(path_failure->message, "The operating system application data directory is unavailable.");
 }

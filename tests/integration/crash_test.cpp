@@ -11,26 +11,22 @@
 #include <string>
 #include <thread>
 
-#include "invariant.h"
+#include "platform/invariant.h"
 #include "logging.h"
 #include "logging_internal.h"
 #include "scoped_logging.h"
 #include "temp_dir.h"
+#include "files.h"
 
 namespace quorvane_downloader {
 namespace {
+
+using testing::read_file;
 
 namespace fs = std::filesystem;
 using logging::TimePoint;
 
 TimePoint fixed_clock() { return std::chrono::sys_days(std::chrono::year{2025} / 3 / 1) + std::chrono::hours(12); }
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 void print_cleanup_marker() {
   constexpr char kMarker[] = "terminal restored\n";

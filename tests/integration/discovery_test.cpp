@@ -18,9 +18,12 @@
 #include "portal.h"
 #include "scoped_logging.h"
 #include "temp_dir.h"
+#include "files.h"
 
 namespace quorvane_downloader::discovery {
 namespace {
+
+using testing::read_file;
 
 namespace fs = std::filesystem;
 namespace portal = qvx::portal;
@@ -30,11 +33,6 @@ constexpr std::string_view kDetail = "/konto_tracking_detail.htm";
 constexpr std::string_view kOverview = "/konto_tracking.htm";
 
 Date ymd(int y, unsigned m, unsigned d) { return std::chrono::year{y} / std::chrono::month{m} / std::chrono::day{d}; }
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Writing past `bytes` fails with EFBIG instead of raising SIGXFSZ, so a save
 // fails while the portal, which writes no files, goes on answering.

@@ -22,9 +22,14 @@
 
 #include "portal.h"
 #include "temp_dir.h"
+#include "files.h"
 
 namespace quorvane_downloader {
 namespace {
+
+using testing::read_file;
+using testing::write_file;
+using testing::entries;
 
 namespace fs = std::filesystem;
 namespace portal = qvx::portal;
@@ -33,24 +38,6 @@ using quorvane_downloader::testing::TempDir;
 
 constexpr std::string_view kInvoicePathOnPortal = "/auftrag_rechnung.htm";
 const Date kOrderDate = std::chrono::year{2024} / 3 / 5;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::vector<std::string> entries(const fs::path& dir) {
-  std::vector<std::string> names;
-  if (!fs::exists(dir)) return names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 portal::Pdf pdf_for(std::string_view number, std::string body) {
   portal::Pdf pdf;

@@ -15,9 +15,12 @@
 
 #include "state.h"
 #include "temp_dir.h"
+#include "files.h"
 
 namespace quorvane_downloader {
 namespace {
+
+using testing::read_file;
 
 namespace fs = std::filesystem;
 using quorvane_downloader::testing::TempDir;
@@ -26,11 +29,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kIterations = 200;
 // A loaded machine gets fewer iterations rather than a failed test.
 constexpr auto kTimeBudget = std::chrono::seconds(90);
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Big enough that a save takes many write calls, so kills land inside it.
 DownloadState large_state(const std::string& variant) {

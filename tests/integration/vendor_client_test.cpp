@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_config.h"
 #include "portal.h"
 #include "vendor.h"
 
@@ -153,25 +154,60 @@ TEST(VendorClientRedirectTest, FollowsNineSameOriginRedirectsAndRefusesTheTenth)
   EXPECT_EQ(server.requests().size(), 10u);  // the 11th URL is never requested
 }
 
-TEST(VendorClientRedirectTest, RefusesEveryTargetOffThePortalOrigin) {
+// One hop from /start: followed on the portal origin however it is written,
+// refused anywhere else, and the answer itself when there is nowhere to go.
+TEST(VendorClientRedirectTest, OneHopIsFollowedOnlyOnThePortalOrigin) {
   portal::Portal server(scenario_with_customer());
   portal::Portal other(scenario_with_customer());
   const auto port = std::to_string(server.port());
-  for (const std::string& location : {
-           "http://localhost:" + port + "/",              // plain http, same host and port
-           "https://127.0.0.1:" + port + "/",             // same server, other host name
-           "https://localhost:" + std::to_string(other.port()) + "/",  // other port
-           std::string("data:text/html,hi"),              // opaque origin
-       }) {
-    SCOPED_TRACE(location);
+  enum class Outcome { Followed, Refused, Answered };
+  struct Case {
+    const char* what;
+    portal::Fault fault;
+    Outcome outcome;
+    int status;  // Answered: the status the caller sees
+  };
+  const auto hop = [](const std::string& location) { return portal::Fault::redirect("/start", location); };
+  const Case cases[] = {
+      {"own origin in capitals", hop("HTTPS://LOCALHOST:" + port + "/konto_tracking.htm"), Outcome::Followed, 0},
+      {"own port with a leading zero", hop("https://localhost:0" + port + "/konto_tracking.htm"), Outcome::Followed, 0},
+      {"plain http, same host and port", hop("http://localhost:" + port + "/"), Outcome::Refused, 0},
+      {"same server, other host name", hop("https://127.0.0.1:" + port + "/"), Outcome::Refused, 0},
+      {"other port", hop("https://localhost:" + std::to_string(other.port()) + "/"), Outcome::Refused, 0},
+      {"opaque origin", hop("data:text/html,hi"), Outcome::Refused, 0},
+      {"no Location", portal::Fault::status_code("/start", 301), Outcome::Answered, 301},
+      {"a Location that is no URL", hop("https://[::1/"), Outcome::Answered, 302},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     auto client = client_for(server);
     server.clear_faults();
     server.clear_requests();
-    server.set_fault(portal::Fault::redirect("/start", location));
-    auto result = client.send_request(get(server, "/start"));
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().kind(), VendorError::Kind::UnsupportedRedirect);
-    EXPECT_EQ(server.requests().size(), 1u);
+    server.set_fault(c.fault);
+    auto response = client.send_request(get(server, "/start"));
+    const auto seen = server.requests();
+    switch (c.outcome) {
+      case Outcome::Followed:
+        ASSERT_TRUE(response.has_value());
+        EXPECT_EQ(response->status(), 200);
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[1].target, "/konto_tracking.htm");
+        break;
+      case Outcome::Refused:
+        ASSERT_FALSE(response.has_value());
+        EXPECT_EQ(response.error().kind(), VendorError::Kind::UnsupportedRedirect);
+        EXPECT_EQ(seen.size(), 1u);
+        break;
+      case Outcome::Answered: {
+        ASSERT_TRUE(response.has_value());
+        EXPECT_EQ(response->status(), c.status);
+        auto html = read_html(*response);
+        ASSERT_FALSE(html.has_value());
+        EXPECT_EQ(html.error(), VendorError::http_status(static_cast<std::uint16_t>(c.status)));
+        EXPECT_EQ(seen.size(), 1u);
+        break;
+      }
+    }
   }
   EXPECT_TRUE(other.requests().empty());
 }
@@ -213,53 +249,6 @@ TEST(VendorClientRedirectTest, PostBecomesGetOn303AndStaysPostOn307) {
   }
 }
 
-TEST(VendorClientRedirectTest, ARedirectWithoutLocationIsTheAnswer) {
-  portal::Portal server(scenario_with_customer());
-  auto client = client_for(server);
-  server.set_fault(portal::Fault::status_code("/", 301));
-  auto response = client.send_request(get(server, "/"));
-  ASSERT_TRUE(response.has_value());
-  EXPECT_EQ(response->status(), 301);
-  auto html = read_html(*response);
-  ASSERT_FALSE(html.has_value());
-  EXPECT_EQ(html.error(), VendorError::http_status(301));
-  EXPECT_EQ(server.requests().size(), 1u);
-}
-
-TEST(VendorClientRedirectTest, ARedirectToSomethingThatIsNotAUrlIsTheAnswer) {
-  portal::Portal server(scenario_with_customer());
-  auto client = client_for(server);
-  server.set_fault(portal::Fault::redirect("/start", "https://[::1/"));
-  auto response = client.send_request(get(server, "/start"));
-  ASSERT_TRUE(response.has_value());
-  EXPECT_EQ(response->status(), 302);
-  auto html = read_html(*response);
-  ASSERT_FALSE(html.has_value());
-  EXPECT_EQ(html.error(), VendorError::http_status(302));
-  EXPECT_EQ(server.requests().size(), 1u);
-}
-
-TEST(VendorClientRedirectTest, FollowsTheOwnOriginHoweverItIsWritten) {
-  portal::Portal server(scenario_with_customer());
-  const auto port = std::to_string(server.port());
-  for (const std::string& location : {
-           "HTTPS://LOCALHOST:" + port + "/konto_tracking.htm",
-           "https://localhost:0" + port + "/konto_tracking.htm",
-       }) {
-    SCOPED_TRACE(location);
-    auto client = client_for(server);
-    server.clear_faults();
-    server.clear_requests();
-    server.set_fault(portal::Fault::redirect("/start", location));
-    auto response = client.send_request(get(server, "/start"));
-    ASSERT_TRUE(response.has_value());
-    EXPECT_EQ(response->status(), 200);
-    auto seen = server.requests();
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[1].target, "/konto_tracking.htm");
-  }
-}
-
 TEST(VendorClientRedirectTest, CookiesSetOnARedirectGoOutWithTheNextHop) {
   portal::Portal server(scenario_with_customer());
   auto client = client_for(server);
@@ -286,7 +275,7 @@ TEST(VendorClientSessionTest, SendsTheUserAgentAndKeepsCookiesOnOneConnection) {
   ASSERT_TRUE(fetch(client, get(server, "/konto_tracking.htm")).has_value());
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].header("User-Agent"), "qvx-invoice-downloader/0.1.0");
+  EXPECT_EQ(seen[0].header("User-Agent"), "qvx-invoice-downloader/" QVX_VERSION);
   EXPECT_FALSE(seen[0].cookie(portal::kSessionCookie).has_value());
   EXPECT_TRUE(seen[1].cookie(portal::kSessionCookie).has_value());
   EXPECT_EQ(seen[0].connection, seen[1].connection);
@@ -312,7 +301,7 @@ TEST(VendorClientSessionTest, RefusesACertificateFromAnUntrustedAuthority) {
 TEST(VendorClientSessionTest, TheTotalTimeoutCoversTheHeadAndTheBody) {
   portal::Portal server(scenario_with_customer());
   auto client = client_for(server);
-  VendorClientTestAccess::set_total_timeout(client, 2s);
+  VendorClientTestAccess::set_total_timeout(client, 5s);
   // With the handshake done, the stalled page's head surely arrives in time.
   ASSERT_TRUE(fetch(client, get(server, "/")).has_value());
 
@@ -333,9 +322,9 @@ TEST(VendorClientSessionTest, TheTotalTimeoutCoversTheHeadAndTheBody) {
   // Each hop alone would fit; together they do not.
   server.clear_faults();
   auto slow_redirect = portal::Fault::redirect("/a", "/b");
-  slow_redirect.delay_before_head = 1200ms;
+  slow_redirect.delay_before_head = 3s;
   server.set_fault(slow_redirect);
-  server.set_fault(portal::Fault::delay("/b", 1200ms));
+  server.set_fault(portal::Fault::delay("/b", 3s));
   auto chain = client.send_request(get(server, "/a"));
   ASSERT_FALSE(chain.has_value());
   EXPECT_EQ(chain.error().kind(), VendorError::Kind::Timeout);
@@ -573,7 +562,7 @@ TEST(VendorLoginTest, PostsExactlyTheFormABrowserWould) {
     EXPECT_EQ(post.header("Content-Type"), "application/x-www-form-urlencoded");
     EXPECT_EQ(post.header("Referer"), server.base_url());
     EXPECT_EQ(post.header("Origin"), "https://localhost:" + std::to_string(server.port()));
-    EXPECT_EQ(post.header("User-Agent"), "qvx-invoice-downloader/0.1.0");
+    EXPECT_EQ(post.header("User-Agent"), "qvx-invoice-downloader/" QVX_VERSION);
   }
 }
 

@@ -16,6 +16,8 @@
 
 extern char** environ;
 
+#include "platform/fd.h"
+
 namespace quorvane_downloader::testing {
 namespace {
 
@@ -51,13 +53,8 @@ void write_all_ignoring_broken_pipe(int fd, const std::string& data) {
     return true;
   }();
   (void)ignoring;
-  std::size_t written = 0;
-  while (written < data.size()) {
-    ssize_t n = write(fd, data.data() + written, data.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    written += static_cast<std::size_t>(n);
-  }
+  // A child that stops reading early is no failure of the test's.
+  (void)platform::write_all(fd, data);
 }
 
 pid_t spawn(const std::vector<std::string>& argv, const EnvironmentChanges& environment, int stdin_fd, int stdout_fd,

@@ -1,4 +1,5 @@
 #include "pty.h"
+#include "files.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -310,10 +311,6 @@ status=0
 exit "$status"
 )";
 
-void write_file(const fs::path& path, std::string_view content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
 }  // namespace
 
 TestHome::TestHome(SecretService secret_service)

@@ -16,28 +16,19 @@
 #include <vector>
 
 #include "temp_dir.h"
+#include "files.h"
 
 namespace quorvane_downloader {
 namespace {
+
+using testing::read_file;
+using testing::write_file;
+using testing::entries;
 
 namespace fs = std::filesystem;
 using quorvane_downloader::testing::TempDir;
 using Kind = DownloadError::Kind;
 using platform::test_hooks::FileOperation;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
-
-std::vector<std::string> entries(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // Enough of whatever stands at `path` to see that nothing about it changed.
 std::string describe(const fs::path& path) {

@@ -1,4 +1,5 @@
 #include "platform/encoding.h"
+#include "files.h"
 
 #include <gtest/gtest.h>
 
@@ -11,15 +12,13 @@
 namespace quorvane_downloader::platform::encoding {
 namespace {
 
-const std::string kDataDir = std::string(QVX_TEST_DATA_DIR) + "/encoding/";
-
+// A file of the conformance data, which must be there.
 std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in) << path;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  EXPECT_TRUE(std::filesystem::exists(path)) << path;
+  return testing::read_file(path);
 }
+
+const std::string kDataDir = std::string(QVX_TEST_DATA_DIR) + "/encoding/";
 
 std::string utf8(char32_t code_point) {
   std::string out;

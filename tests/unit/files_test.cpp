@@ -12,26 +12,17 @@
 
 #include "platform/files.h"
 #include "temp_dir.h"
+#include "files.h"
 
 namespace quorvane_downloader::platform {
 namespace {
 
+using testing::read_file;
+using testing::write_file;
+using testing::entries;
+
 namespace fs = std::filesystem;
 using quorvane_downloader::testing::TempDir;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-std::vector<std::string> entries(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 TemporaryFile make_temporary(const fs::path& dir, const std::string& content) {
   auto file = TemporaryFile::create_in(dir);

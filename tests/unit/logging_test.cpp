@@ -1,3 +1,4 @@
+#include "build_config.h"
 #include "logging.h"
 
 #include <unistd.h>
@@ -17,9 +18,12 @@
 #include "scoped_logging.h"
 #include "temp_dir.h"
 #include "vendor/error.h"
+#include "files.h"
 
 namespace quorvane_downloader::logging {
 namespace {
+
+using testing::read_file;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -31,13 +35,6 @@ TimePoint g_now;
 TimePoint fake_clock() { return g_now; }
 
 TimePoint at(year_month_day date, std::chrono::microseconds time_of_day) { return sys_days(date) + time_of_day; }
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::set<std::string> names_in(const fs::path& folder) {
   std::set<std::string> names;
@@ -206,7 +203,7 @@ TEST_F(LoggingTest, StartWritesTheStartLineIntoTodaysFileAndOffersTheFolder) {
   EXPECT_EQ(read_file(file_of("2025-03-01")),
             "earlier line\n"
             "2025-03-01T09:00:00.000000Z  INFO quorvane_downloader::logging: application started "
-            "version=\"0.1.0\"\n");
+            "version=\"" QVX_VERSION "\"\n");
   EXPECT_EQ(guard->log_directory(), logs());
   EXPECT_EQ(available_log_directory(), logs());
 }

@@ -11,9 +11,12 @@
 
 #include "temp_dir.h"
 #include "ui/commands.h"
+#include "files.h"
 
 namespace quorvane_downloader::ui {
 namespace {
+
+using testing::read_file;
 
 namespace fs = std::filesystem;
 using testing::TempDir;
@@ -39,9 +42,9 @@ class FakeStore : public CredentialStore {
 // answer fails the test and is answered like a broken terminal.
 class ScriptedPrompts : public MenuPrompts {
  public:
-  using ChoiceAnswer = std::expected<std::optional<MenuChoice>, MenuError>;
-  using YearAnswer = std::expected<std::optional<std::int32_t>, MenuError>;
-  using YesNoAnswer = std::expected<bool, MenuError>;
+  using ChoiceAnswer = std::expected<std::optional<MenuChoice>, UiError>;
+  using YearAnswer = std::expected<std::optional<std::int32_t>, UiError>;
+  using YesNoAnswer = std::expected<bool, UiError>;
 
   ChoiceAnswer choice() override {
     asked.push_back("choice");
@@ -72,7 +75,7 @@ class ScriptedPrompts : public MenuPrompts {
   T next(std::deque<T>& script) {
     if (script.empty()) {
       ADD_FAILURE() << "unexpected question after: " << ::testing::PrintToString(asked);
-      return std::unexpected(MenuError::prompt());
+      return std::unexpected(UiError::prompt());
     }
     T answer = std::move(script.front());
     script.pop_front();
@@ -93,13 +96,6 @@ class RecordingOpener : public FolderOpener {
   std::vector<fs::path> opened;
 };
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 class MenuTest : public ::testing::Test {
  protected:
   MenuTest() {
@@ -108,7 +104,7 @@ class MenuTest : public ::testing::Test {
   }
 
   // Runs the menu and collects what it printed.
-  std::expected<void, MenuError> run() {
+  std::expected<void, UiError> run() {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     auto outcome = run_menu(store_, prompts_, opener_, state_);
@@ -139,12 +135,12 @@ TEST_F(MenuTest, EscAndExitEndTheMenuQuietly) {
 }
 
 TEST_F(MenuTest, PromptErrorsEndTheMenuWithThatError) {
-  prompts_.choices.emplace_back(std::unexpected(MenuError::interrupted()));
+  prompts_.choices.emplace_back(std::unexpected(UiError::interrupted()));
   auto outcome = run();
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().kind(), MenuError::Kind::Interrupted);
+  EXPECT_EQ(outcome.error().kind(), UiError::Kind::Interrupted);
 
-  prompts_.choices.emplace_back(std::unexpected(MenuError::prompt()));
+  prompts_.choices.emplace_back(std::unexpected(UiError::prompt()));
   outcome = run();
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message(), "Could not read a menu choice from the terminal.");
@@ -178,20 +174,20 @@ TEST_F(MenuTest, YearQuestionsStepBackOrEndTheMenu) {
   prompts_.confirmations.emplace_back(false);
   choose(MenuChoice::RedownloadYear);
   prompts_.years.emplace_back(2022);
-  prompts_.confirmations.emplace_back(std::unexpected(MenuError::interrupted()));
+  prompts_.confirmations.emplace_back(std::unexpected(UiError::interrupted()));
   auto outcome = run();
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().kind(), MenuError::Kind::Interrupted);
+  EXPECT_EQ(outcome.error().kind(), UiError::Kind::Interrupted);
   EXPECT_EQ(prompts_.asked, (std::vector<std::string>{"choice", "year", "choice", "year", "confirm_redownload 2023",
                                                       "choice", "year", "confirm_redownload 2022"}));
   EXPECT_EQ(prompts_.max_years, std::vector<std::int32_t>(3, current_local_year()));
   EXPECT_EQ(stdout_ + stderr_, "");
 
   choose(MenuChoice::DownloadYear);
-  prompts_.years.emplace_back(std::unexpected(MenuError::prompt()));
+  prompts_.years.emplace_back(std::unexpected(UiError::prompt()));
   outcome = run();
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().kind(), MenuError::Kind::Prompt);
+  EXPECT_EQ(outcome.error().kind(), UiError::Kind::Prompt);
 }
 
 TEST_F(MenuTest, ClearingTheHistoryNeedsAYesAndLeavesPdfsAlone) {
@@ -237,7 +233,7 @@ TEST_F(MenuTest, AFailedClearIsReportedAndTheMenuGoesOn) {
   EXPECT_EQ(state_.history->downloaded_invoices.size(), 1u) << "memory follows the file";
 
   // Ctrl-C or a broken terminal at the question ends the menu.
-  for (MenuError error : {MenuError::interrupted(), MenuError::prompt()}) {
+  for (UiError error : {UiError::interrupted(), UiError::prompt()}) {
     choose(MenuChoice::ClearHistory);
     prompts_.confirmations.emplace_back(std::unexpected(error));
     auto outcome = run();
@@ -285,7 +281,7 @@ TEST_F(MenuTest, LogOutEndsTheMenuEitherWay) {
   choose(MenuChoice::LogOut);
   auto outcome = run();
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().kind(), MenuError::Kind::Logout);
+  EXPECT_EQ(outcome.error().kind(), UiError::Kind::Logout);
   EXPECT_EQ(outcome.error().message(), CredentialDeleteError{}.message());
   EXPECT_EQ(stdout_ + stderr_, "");
   EXPECT_EQ(store_.removals, 2);
@@ -307,10 +303,10 @@ TEST(MenuChoices, NamesAndTextsInMenuOrder) {
 
 TEST(MenuErrors, FolderErrorsShowTheirSentenceOnly) {
   const std::error_code cause = std::make_error_code(std::errc::permission_denied);
-  EXPECT_EQ(MenuError::folder(MenuError::Kind::CreateDownloadFolder, cause).message(),
+  EXPECT_EQ(UiError::folder(UiError::Kind::CreateDownloadFolder, cause).message(),
             "Could not create the invoice download folder.");
-  EXPECT_EQ(MenuError::interrupted().message(), "Operation interrupted.");
-  EXPECT_EQ(MenuError::paths(PathError(PathError::Kind::DownloadsDirectoryUnavailable)).message(),
+  EXPECT_EQ(UiError::interrupted().message(), "Operation interrupted.");
+  EXPECT_EQ(UiError::paths(PathError(PathError::Kind::DownloadsDirectoryUnavailable)).message(),
             "The operating system Downloads directory is unavailable.");
 }
 

@@ -14,9 +14,12 @@
 
 #include "paths.h"
 #include "temp_dir.h"
+#include "files.h"
 
 namespace quorvane_downloader {
 namespace {
+
+using testing::write_file;
 
 namespace fs = std::filesystem;
 using quorvane_downloader::testing::TempDir;
@@ -50,11 +53,6 @@ class ScopedEnvironment {
   }
   std::map<std::string, std::optional<std::string>> saved_;
 };
-
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 TEST(PathError, MessagesAreTheUsersSentences) {
   using Kind = PathError::Kind;

@@ -15,32 +15,20 @@
 
 #include "state.h"
 #include "temp_dir.h"
+#include "files.h"
 
 namespace quorvane_downloader {
 namespace {
+
+using testing::read_file;
+using testing::write_file;
+using testing::entries;
 
 namespace fs = std::filesystem;
 using quorvane_downloader::testing::TempDir;
 
 Date ymd(int y, unsigned m, unsigned d) {
   return Date{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}};
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::vector<std::string> entries(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 ino_t inode(const fs::path& path) {

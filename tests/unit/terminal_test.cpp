@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "invariant.h"
+#include "platform/invariant.h"
 #include "pty.h"
 
 namespace quorvane_downloader::platform {

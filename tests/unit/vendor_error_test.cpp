@@ -103,28 +103,28 @@ TEST(VendorErrorLogFieldsTest, CodesFollowTheVariantAndLookThroughOrderDiscovery
   const std::vector<MessageCase> cases = message_cases();
   ASSERT_EQ(cases.size(), std::size(codes));
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(logging::vendor_error_kind(cases[i].error), codes[i]) << "variant " << i;
+    EXPECT_EQ(cases[i].error.log_code(), codes[i]) << "variant " << i;
   }
   const VendorError twice_wrapped = VendorError::order_discovery(
       "1", "u1", VendorError::order_discovery("2", "u2", VendorError(Kind::MissingInvoiceAction)));
-  EXPECT_EQ(logging::vendor_error_kind(twice_wrapped), "missing_invoice_action");
+  EXPECT_EQ(twice_wrapped.log_code(), "missing_invoice_action");
 }
 
 TEST(VendorErrorLogFieldsTest, HttpStatusAndOrderNumberDerivation) {
   const VendorError wrapped_503 = VendorError::order_discovery("A\t1", "u", VendorError::http_status(503));
   const VendorError nested = VendorError::order_discovery("outer", "u", wrapped_503);
-  EXPECT_EQ(logging::vendor_http_status(VendorError::http_status(404)), 404);
-  EXPECT_EQ(logging::vendor_http_status(wrapped_503), 503);
-  EXPECT_EQ(logging::vendor_http_status(nested), 503);
-  EXPECT_EQ(logging::vendor_http_status(VendorError(Kind::Timeout)), std::nullopt);
-  EXPECT_EQ(logging::vendor_http_status(VendorError::order_discovery("1", "u", VendorError(Kind::Network))),
+  EXPECT_EQ(VendorError::http_status(404).logged_http_status(), 404);
+  EXPECT_EQ(wrapped_503.logged_http_status(), 503);
+  EXPECT_EQ(nested.logged_http_status(), 503);
+  EXPECT_EQ(VendorError(Kind::Timeout).logged_http_status(), std::nullopt);
+  EXPECT_EQ(VendorError::order_discovery("1", "u", VendorError(Kind::Network)).logged_http_status(),
             std::nullopt);
 
   // Only the outermost order number names the order the user asked about.
-  EXPECT_EQ(logging::vendor_order_number(wrapped_503), "A\xEF\xBF\xBD" "1");
-  EXPECT_EQ(logging::vendor_order_number(nested), "outer");
-  EXPECT_EQ(logging::vendor_order_number(VendorError::http_status(503)), std::nullopt);
-  EXPECT_EQ(logging::vendor_order_number(VendorError::order_discovery(std::string(130, '9'), "u", VendorError(Kind::Network))),
+  EXPECT_EQ(wrapped_503.logged_order_number(), "A\xEF\xBF\xBD" "1");
+  EXPECT_EQ(nested.logged_order_number(), "outer");
+  EXPECT_EQ(VendorError::http_status(503).logged_order_number(), std::nullopt);
+  EXPECT_EQ(VendorError::order_discovery(std::string(130, '9'), "u", VendorError(Kind::Network)).logged_order_number(),
             std::string(120, '9') + "\u2026");
 }
 

@@ -1,4 +1,5 @@
 #include "http_server.h"
+#include "platform/ascii.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -44,13 +45,6 @@ std::string openssl_errors() {
   return text.empty() ? "unknown OpenSSL error" : text;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 bool is_token_char(char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
@@ -59,12 +53,6 @@ bool is_token_char(char c) {
 
 bool is_token(std::string_view text) {
   return !text.empty() && std::ranges::all_of(text, is_token_char);
-}
-
-std::string_view trim_ows(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
 }
 
 // Where the server stands after reading one request.
@@ -125,7 +113,7 @@ ParseOutcome parse_head(std::string_view buffer, ParsedHead& head) {
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return ParseOutcome::Reject;
     std::string_view name = line.substr(0, colon);
-    std::string_view value = trim_ows(line.substr(colon + 1));
+    std::string_view value = quorvane_downloader::platform::ascii::trim(line.substr(colon + 1), quorvane_downloader::platform::ascii::kSpaceAndTab);
     if (!is_token(name)) return ParseOutcome::Reject;
     if (std::ranges::any_of(value, [](char c) {
           auto byte = static_cast<unsigned char>(c);
@@ -133,7 +121,7 @@ ParseOutcome parse_head(std::string_view buffer, ParsedHead& head) {
         })) {
       return ParseOutcome::Reject;
     }
-    if (iequals(name, "Content-Length")) {
+    if (quorvane_downloader::platform::ascii::iequals(name, "Content-Length")) {
       if (value.empty() || !std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; }) ||
           value.size() > 9) {
         return ParseOutcome::Reject;
@@ -141,9 +129,9 @@ ParseOutcome parse_head(std::string_view buffer, ParsedHead& head) {
       std::size_t length = std::stoul(std::string(value));
       if (content_length && *content_length != length) return ParseOutcome::Reject;
       content_length = length;
-    } else if (iequals(name, "Transfer-Encoding")) {
+    } else if (quorvane_downloader::platform::ascii::iequals(name, "Transfer-Encoding")) {
       return ParseOutcome::Unsupported;
-    } else if (iequals(name, "Host")) {
+    } else if (quorvane_downloader::platform::ascii::iequals(name, "Host")) {
       if (has_host) return ParseOutcome::Reject;
       has_host = true;
     }
@@ -157,13 +145,13 @@ ParseOutcome parse_head(std::string_view buffer, ParsedHead& head) {
 
 bool wants_close(const ParsedHead& head) {
   for (const auto& header : head.headers) {
-    if (!iequals(header.name, "Connection")) continue;
+    if (!quorvane_downloader::platform::ascii::iequals(header.name, "Connection")) continue;
     std::string_view rest = header.value;
     while (!rest.empty()) {
       auto comma = rest.find(',');
-      auto option = trim_ows(rest.substr(0, comma));
-      if (iequals(option, "close")) return true;
-      if (iequals(option, "keep-alive") && head.minor_version == 0) return false;
+      auto option = quorvane_downloader::platform::ascii::trim(rest.substr(0, comma), quorvane_downloader::platform::ascii::kSpaceAndTab);
+      if (quorvane_downloader::platform::ascii::iequals(option, "close")) return true;
+      if (quorvane_downloader::platform::ascii::iequals(option, "keep-alive") && head.minor_version == 0) return false;
       rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
     }
   }
@@ -173,7 +161,7 @@ bool wants_close(const ParsedHead& head) {
 bool expects_continue(const ParsedHead& head) {
   if (head.minor_version == 0) return false;
   return std::ranges::any_of(head.headers, [](const Header& header) {
-    return iequals(header.name, "Expect") && iequals(header.value, "100-continue");
+    return quorvane_downloader::platform::ascii::iequals(header.name, "Expect") && quorvane_downloader::platform::ascii::iequals(header.value, "100-continue");
   });
 }
 

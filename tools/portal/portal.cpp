@@ -8,6 +8,7 @@
 
 #include "http_server.h"
 #include "pages.h"
+#include "platform/ascii.h"
 
 namespace qvx::portal {
 namespace {
@@ -18,13 +19,6 @@ constexpr std::string_view kDetailPath = "/konto_tracking_detail.htm";
 constexpr std::string_view kInvoicePath = "/auftrag_rechnung.htm";
 constexpr std::string_view kHopPath = "/weiterleitung.htm";
 constexpr std::string_view kFormContentType = "application/x-www-form-urlencoded";
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -84,14 +78,14 @@ std::optional<std::size_t> positive_number(const std::optional<std::string>& tex
 
 std::optional<std::string> header_value(const std::vector<Header>& headers, std::string_view name) {
   for (const auto& header : headers) {
-    if (iequals(header.name, name)) return header.value;
+    if (quorvane_downloader::platform::ascii::iequals(header.name, name)) return header.value;
   }
   return std::nullopt;
 }
 
 std::optional<std::string> cookie_value(const std::vector<Header>& headers, std::string_view name) {
   for (const auto& header : headers) {
-    if (!iequals(header.name, "Cookie")) continue;
+    if (!quorvane_downloader::platform::ascii::iequals(header.name, "Cookie")) continue;
     std::string_view rest = header.value;
     while (!rest.empty()) {
       auto semicolon = rest.find(';');
@@ -683,7 +677,7 @@ http::Response Portal::Impl::route(const http::Request& request, const std::stri
     auto content_type = header_value(request.headers, "Content-Type").value_or("");
     auto media_type = content_type.substr(0, content_type.find(';'));
     while (!media_type.empty() && media_type.back() == ' ') media_type.pop_back();
-    auto form = iequals(media_type, kFormContentType) ? form_pairs(request.body)
+    auto form = quorvane_downloader::platform::ascii::iequals(media_type, kFormContentType) ? form_pairs(request.body)
                                                         : std::vector<std::pair<std::string, std::string>>{};
     if (pair_value(form, "DoLogOut") == "1") {
       session->logged_in = false;
@@ -797,7 +791,7 @@ http::Response Portal::Impl::handle(const http::Request& request) {
   if (fault) {
     // All same-named headers go first, so that a fault can also send a header twice.
     for (const auto& header : fault->headers) {
-      std::erase_if(response.headers, [&](const Header& h) { return iequals(h.name, header.name); });
+      std::erase_if(response.headers, [&](const Header& h) { return quorvane_downloader::platform::ascii::iequals(h.name, header.name); });
     }
     for (const auto& header : fault->headers) {
       if (!header.value.empty()) response.headers.push_back(header);

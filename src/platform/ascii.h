@@ -1,0 +1,47 @@
+#pragma once
+
+// ASCII helpers: case folding, comparison and trimming of protocol text, where
+// only the ASCII letters have case and white space is a fixed set of bytes.
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+namespace quorvane_downloader::platform::ascii {
+
+// The white space sets the standards we follow name.
+inline constexpr std::string_view kSpaceAndTab = " \t";
+// WHATWG Fetch Standard, "HTTP whitespace".
+inline constexpr std::string_view kHttpWhitespace = " \t\n\r";
+// WHATWG Infra Standard, "ASCII whitespace".
+inline constexpr std::string_view kWhitespace = "\t\n\f\r ";
+
+constexpr bool is_digit(char32_t c) { return c >= '0' && c <= '9'; }
+constexpr bool is_upper(char32_t c) { return c >= 'A' && c <= 'Z'; }
+constexpr bool is_alpha(char32_t c) { return is_upper(c) || (c >= 'a' && c <= 'z'); }
+constexpr bool is_alphanumeric(char32_t c) { return is_alpha(c) || is_digit(c); }
+constexpr bool is_hex_digit(char32_t c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+constexpr bool is_whitespace(char c) { return kWhitespace.find(c) != std::string_view::npos; }
+
+constexpr char to_lower(char c) { return is_upper(static_cast<unsigned char>(c)) ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char32_t to_lower(char32_t c) { return is_upper(c) ? c + ('a' - 'A') : c; }
+
+inline std::string lowercase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = to_lower(c);
+  return out;
+}
+
+// Equal but for the case of ASCII letters.
+constexpr bool iequals(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) { return to_lower(x) == to_lower(y); });
+}
+
+// `text` without the bytes of `set` at either end.
+constexpr std::string_view trim(std::string_view text, std::string_view set) {
+  const std::size_t first = text.find_first_not_of(set);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(set) - first + 1);
+}
+
+}  // namespace quorvane_downloader::platform::ascii

@@ -1,0 +1,27 @@
+// The sentences of the front end's own failures.
+
+#include "ui/error.h"
+
+namespace quorvane_downloader::ui {
+
+UiError UiError::folder(Kind kind, std::error_code io_error) {
+  UiError e(kind);
+  e.io_error_ = io_error;
+  return e;
+}
+
+std::string_view UiError::message() const {
+  switch (kind_) {
+    case Kind::Interrupted: return "Operation interrupted.";
+    case Kind::Prompt: return "Could not read a menu choice from the terminal.";
+    case Kind::Paths: return path_error_->message();
+    case Kind::CreateDownloadFolder: return "Could not create the invoice download folder.";
+    case Kind::OpenDownloadFolder: return "Could not open the invoice download folder.";
+    case Kind::CreateLogFolder: return "Could not create the application log folder.";
+    case Kind::OpenLogFolder: return "Could not open the application log folder.";
+    case Kind::Logout: return delete_error_->message();
+  }
+  return {};
+}
+
+}  // namespace quorvane_downloader::ui

@@ -1,0 +1,14 @@
+// The log hint, printed after a failure wherever the front end reports one.
+
+#include "ui/output.h"
+
+#include <fmt/format.h>
+
+namespace quorvane_downloader::ui {
+
+void print_log_hint() {
+  if (auto folder = logging::available_log_directory())
+    print_error_line(fmt::format(fmt::runtime(kLogHint), folder->string()));
+}
+
+}  // namespace quorvane_downloader::ui

@@ -1,0 +1,21 @@
+#pragma once
+
+// Reading and writing whole files in tests.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvane_downloader::testing {
+
+// The bytes of the file, or "" when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+
+// Replaces the file's bytes, creating its missing parent folders first.
+void write_file(const std::filesystem::path& path, std::string_view text);
+
+// The names in a folder, sorted; none when the folder is missing.
+std::vector<std::string> entries(const std::filesystem::path& folder);
+
+}  // namespace quorvane_downloader::testing
