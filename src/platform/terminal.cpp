@@ -1,18 +1,14 @@
+// The prompts: list, text, password and yes/no questions drawn inline on the terminal.
+
 #include "platform/terminal.h"
 
-#include <poll.h>
 #include <sys/ioctl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cstdlib>
-#include <mutex>
 
 #include "platform/fd.h"
-#include "platform/invariant.h"
 #include "platform/ascii.h"
 #include "platform/utf8.h"
 
@@ -39,65 +35,6 @@ constexpr std::string_view kMaskCharacter = "*";
 
 constexpr std::string_view kClearToLineEnd = "\x1b[K";
 constexpr std::string_view kClearToScreenEnd = "\x1b[J";
-
-// --- Raw mode ---------------------------------------------------------------
-
-// The mode to put back. Plain data, so that the crash handler can restore it
-// with nothing but tcsetattr.
-struct SavedMode {
-  int fd = -1;
-  termios mode{};
-};
-SavedMode g_saved;
-std::atomic<bool> g_raw_active{false};
-
-void restore_saved_mode() {
-  if (g_raw_active.exchange(false)) tcsetattr(g_saved.fd, TCSANOW, &g_saved.mode);
-}
-
-void register_restorers() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    set_crash_cleanup(&restore_saved_mode);
-    std::atexit(&restore_saved_mode);
-  });
-}
-
-// Raw input for the lifetime of a prompt: no echo, no line buffering, and
-// Ctrl-C arrives as a byte instead of a signal. Output processing stays on.
-class RawMode {
- public:
-  explicit RawMode(int fd) {
-    termios original{};
-    if (tcgetattr(fd, &original) != 0) return;
-    termios raw = original;
-    raw.c_iflag &= ~static_cast<tcflag_t>(BRKINT | ICRNL | INPCK | ISTRIP | IXON);
-    raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN | ISIG);
-    raw.c_cflag |= CS8;
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-    register_restorers();
-    invariant(!g_raw_active.load(), "a prompt opened while another one is open");
-    g_saved.fd = fd;
-    g_saved.mode = original;
-    g_raw_active.store(true);
-    // TCSADRAIN keeps keys typed ahead of the prompt.
-    if (tcsetattr(fd, TCSADRAIN, &raw) != 0) {
-      g_raw_active.store(false);
-      return;
-    }
-    active_ = true;
-  }
-  ~RawMode() {
-    if (active_) restore_saved_mode();
-  }
-  RawMode(const RawMode&) = delete;
-  RawMode& operator=(const RawMode&) = delete;
-  bool active() const { return active_; }
-
- private:
-  bool active_ = false;
-};
 
 // --- Output -----------------------------------------------------------------
 
@@ -229,105 +166,6 @@ class Frame {
   std::size_t cursor_row_ = 0;
 };
 
-// --- Input ------------------------------------------------------------------
-
-enum class ByteStatus { Byte, Timeout, EndOfInput, Error };
-
-// Takes the next byte, reading more when none is buffered. A negative timeout waits for ever.
-ByteStatus next_byte(int fd, std::string& pending, int timeout_ms, unsigned char& byte) {
-  if (pending.empty()) {
-    if (timeout_ms >= 0) {
-      pollfd poll_fd{fd, POLLIN, 0};
-      int ready;
-      do {
-        ready = ::poll(&poll_fd, 1, timeout_ms);
-      } while (ready < 0 && errno == EINTR);
-      if (ready < 0) return ByteStatus::Error;
-      if (ready == 0) return ByteStatus::Timeout;
-    }
-    char buffer[256];
-    ssize_t count;
-    do {
-      count = ::read(fd, buffer, sizeof buffer);
-    } while (count < 0 && errno == EINTR);
-    if (count < 0) return ByteStatus::Error;
-    if (count == 0) return ByteStatus::EndOfInput;
-    pending.append(buffer, static_cast<std::size_t>(count));
-  }
-  byte = static_cast<unsigned char>(pending.front());
-  pending.erase(0, 1);
-  return ByteStatus::Byte;
-}
-
-Key key(Key::Kind kind) { return Key{kind, {}}; }
-
-// The final byte of a cursor key, which CSI ("ESC [") and SS3 ("ESC O") sequences share.
-Key cursor_key(unsigned char final_byte) {
-  switch (final_byte) {
-    case 'A': return key(Key::Kind::Up);
-    case 'B': return key(Key::Kind::Down);
-    case 'C': return key(Key::Kind::Right);
-    case 'D': return key(Key::Kind::Left);
-    case 'H': return key(Key::Kind::Home);
-    case 'F': return key(Key::Kind::End);
-    default: return key(Key::Kind::Ignored);
-  }
-}
-
-Key decode_csi(int fd, std::string& pending, int timeout_ms) {
-  std::string parameters;
-  unsigned char byte = 0;
-  for (;;) {
-    if (next_byte(fd, pending, timeout_ms, byte) != ByteStatus::Byte) return key(Key::Kind::Ignored);
-    if (byte >= 0x40 && byte <= 0x7e) break;
-    parameters.push_back(static_cast<char>(byte));
-  }
-  if (byte != '~') return cursor_key(byte);
-  // Modifiers follow a ';' and do not change which key it is.
-  std::string_view number = parameters;
-  number = number.substr(0, number.find(';'));
-  if (number == "1" || number == "7") return key(Key::Kind::Home);
-  if (number == "4" || number == "8") return key(Key::Kind::End);
-  if (number == "3") return key(Key::Kind::Delete);
-  if (number == "5") return key(Key::Kind::PageUp);
-  if (number == "6") return key(Key::Kind::PageDown);
-  return key(Key::Kind::Ignored);
-}
-
-Key decode_escape(int fd, std::string& pending, int timeout_ms) {
-  unsigned char byte = 0;
-  if (next_byte(fd, pending, timeout_ms, byte) != ByteStatus::Byte) return key(Key::Kind::Escape);
-  if (byte == '[') return decode_csi(fd, pending, timeout_ms);
-  if (byte == 'O') {
-    if (next_byte(fd, pending, timeout_ms, byte) != ByteStatus::Byte) return key(Key::Kind::Ignored);
-    return cursor_key(byte);
-  }
-  if (byte == 0x1b || byte < 0x20 || byte == 0x7f) {
-    // Esc followed quickly by Esc, Ctrl-C or Enter: the second is a key of its own.
-    pending.insert(pending.begin(), static_cast<char>(byte));
-    return key(Key::Kind::Escape);
-  }
-  return key(Key::Kind::Ignored);  // Alt with a key
-}
-
-Key decode_utf8(int fd, std::string& pending, unsigned char lead, int timeout_ms) {
-  std::size_t length = utf8_length_by_lead(lead);
-  if (length == 0) return key(Key::Kind::Ignored);
-  std::string text(1, static_cast<char>(lead));
-  while (text.size() < length) {
-    unsigned char byte = 0;
-    if (next_byte(fd, pending, timeout_ms, byte) != ByteStatus::Byte) return key(Key::Kind::Ignored);
-    if (!is_utf8_continuation(byte)) {
-      // Not part of this character: leave it for the next key.
-      pending.insert(pending.begin(), static_cast<char>(byte));
-      return key(Key::Kind::Ignored);
-    }
-    text.push_back(static_cast<char>(byte));
-  }
-  if (!decode_utf8_scalar(text).valid) return key(Key::Kind::Ignored);
-  return Key{Key::Kind::Character, std::move(text)};
-}
-
 // --- Prompts ----------------------------------------------------------------
 
 std::string question_line(std::string_view question) {
@@ -407,65 +245,6 @@ Terminal Terminal::standard() {
   return standard_terminal;
 }
 
-void restore_terminal_mode() { restore_saved_mode(); }
-
-std::size_t character_count(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return !is_utf8_continuation(static_cast<unsigned char>(c));
-  }));
-}
-
-Key read_key(int fd, std::string& pending, int escape_timeout_ms) {
-  unsigned char byte = 0;
-  switch (next_byte(fd, pending, -1, byte)) {
-    case ByteStatus::Byte: break;
-    case ByteStatus::Timeout:  // cannot happen without a timeout; treated as a failed read
-    case ByteStatus::Error: return key(Key::Kind::ReadError);
-    case ByteStatus::EndOfInput: return key(Key::Kind::EndOfInput);
-  }
-  switch (byte) {
-    case 0x03: return key(Key::Kind::Interrupt);
-    case '\r':
-    case '\n': return key(Key::Kind::Enter);
-    case 0x7f:
-    case 0x08: return key(Key::Kind::Backspace);
-    case 0x1b: return decode_escape(fd, pending, escape_timeout_ms);
-    default: break;
-  }
-  if (byte < 0x20) return key(Key::Kind::Ignored);
-  if (byte < 0x80) return Key{Key::Kind::Character, std::string(1, static_cast<char>(byte))};
-  return decode_utf8(fd, pending, byte, escape_timeout_ms);
-}
-
-bool LineEditor::apply(const Key& key) {
-  switch (key.kind) {
-    case Key::Kind::Character: chars_.insert(chars_.begin() + static_cast<std::ptrdiff_t>(cursor_), key.text); ++cursor_; return true;
-    case Key::Kind::Backspace:
-      if (cursor_ > 0) {
-        --cursor_;
-        chars_.erase(chars_.begin() + static_cast<std::ptrdiff_t>(cursor_));
-      }
-      return true;
-    case Key::Kind::Delete:
-      if (cursor_ < chars_.size()) chars_.erase(chars_.begin() + static_cast<std::ptrdiff_t>(cursor_));
-      return true;
-    case Key::Kind::Left:
-      if (cursor_ > 0) --cursor_;
-      return true;
-    case Key::Kind::Right:
-      if (cursor_ < chars_.size()) ++cursor_;
-      return true;
-    case Key::Kind::Home: cursor_ = 0; return true;
-    case Key::Kind::End: cursor_ = chars_.size(); return true;
-    default: return false;
-  }
-}
-
-std::string LineEditor::text() const {
-  std::string out;
-  for (const auto& c : chars_) out += c;
-  return out;
-}
 
 PromptResult<std::size_t> Terminal::select(std::string_view question, std::span<const std::string> items,
                                            std::size_t visible_rows) const {

@@ -1,8 +1,8 @@
 #pragma once
 
-// Inline terminal prompts over termios and ANSI sequences. This is the only
-// place in the program that changes the terminal's mode; whatever happens, the
-// mode it found is put back (on return, on exit, and from the crash handler).
+// Inline terminal prompts over termios and ANSI sequences. Only raw_mode.* changes
+// the terminal's mode; whatever happens, the mode it found is put back (on return,
+// on exit, and from the crash handler).
 
 #include <cstddef>
 #include <expected>
@@ -13,6 +13,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/keys.h"
+#include "platform/line_editor.h"
+#include "platform/raw_mode.h"
 
 namespace quorvane_downloader::platform {
 
@@ -32,31 +36,6 @@ using TextValidator = std::function<std::optional<std::string>(std::string_view 
 
 inline constexpr std::string_view kSelectHelp = "↑↓ to move, enter to select, type to filter";
 inline constexpr std::size_t kDefaultVisibleRows = 7;
-
-// One key press, decoded from the terminal's byte stream.
-struct Key {
-  enum class Kind {
-    Character,  // `text` holds one UTF-8 encoded character
-    Enter,
-    Escape,
-    Interrupt,
-    Up,
-    Down,
-    Left,
-    Right,
-    Home,
-    End,
-    PageUp,
-    PageDown,
-    Backspace,
-    Delete,
-    Ignored,  // a sequence or control byte that no prompt uses
-    EndOfInput,
-    ReadError,
-  };
-  Kind kind;
-  std::string text;
-};
 
 // A terminal: the input and output file descriptors prompts use. Prompts fail
 // with PromptFailure::Failed unless both are terminals. Copies share the keys
@@ -89,36 +68,6 @@ class Terminal {
   std::shared_ptr<std::string> pending_;
 };
 
-// Reads one key from `fd` (which should be in raw mode). Bytes read ahead stay
-// buffered in `pending` for the next call. An Esc byte is a lone Esc when
-// nothing follows it within `escape_timeout_ms`.
-Key read_key(int fd, std::string& pending, int escape_timeout_ms);
-
-// Puts back the mode a prompt found the terminal in, if a prompt has it in raw
-// mode at this moment; does nothing otherwise. Safe to call more than once.
-void restore_terminal_mode();
-
-// Editable one-line text that counts characters, not bytes.
-class LineEditor {
- public:
-  // Applies an editing key; returns whether the key was an editing key.
-  bool apply(const Key& key);
-  std::string text() const;
-  std::size_t size() const { return chars_.size(); }
-  std::size_t cursor() const { return cursor_; }
-  bool empty() const { return chars_.empty(); }
-  void clear() {
-    chars_.clear();
-    cursor_ = 0;
-  }
-
- private:
-  std::vector<std::string> chars_;
-  std::size_t cursor_ = 0;
-};
-
-// Number of characters (UTF-8 scalar values) in `text`.
-std::size_t character_count(std::string_view text);
 
 // The first `columns` characters of `line`, counting one column per character;
 // escape sequences are kept and take no room.
