@@ -1,3 +1,5 @@
+// Logging's life: start, the health-checked writer behind its lock, events and crash reports.
+
 #include "logging.h"
 
 #include <fcntl.h>
@@ -27,8 +29,6 @@ namespace chrono = std::chrono;
 
 namespace {
 
-constexpr std::string_view kLogFilePrefix = "qvx-invoice-downloader.";
-constexpr std::string_view kLogFileSuffix = ".log";
 constexpr std::string_view kRootTarget = "quorvane_downloader";
 constexpr std::string_view kUnavailableWarning = "Warning: application logging is unavailable.";
 constexpr std::string_view kStoppedWarning = "Warning: application logging stopped working.";
@@ -36,12 +36,9 @@ constexpr std::string_view kStartedMessage = "application started";
 constexpr std::string_view kOperationFailedMessage = "operation failed";
 constexpr std::string_view kVendorOperationFailedMessage = "vendor operation failed";
 // Earlier dated files kept besides today's.
-constexpr std::size_t kKeptEarlierLogFiles = 6;
-constexpr std::size_t kSafeContextCharacters = 120;
-constexpr std::string_view kReplacementCharacter = "\uFFFD";
 constexpr mode_t kLogFileMode = 0666;
 
-// ---------------------------------------------------------------- clock and dates
+// ---------------------------------------------------------------- clock
 
 std::atomic<test_hooks::Clock> g_clock{nullptr};
 
@@ -50,34 +47,8 @@ TimePoint now() {
   return clock ? clock() : chrono::system_clock::now();
 }
 
-chrono::year_month_day utc_date(TimePoint time) { return chrono::year_month_day{chrono::floor<chrono::days>(time)}; }
 
-std::string date_text(chrono::year_month_day date) {
-  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                     static_cast<unsigned>(date.day()));
-}
 
-std::optional<chrono::year_month_day> dated_log_file_date(std::string_view name) {
-  constexpr std::size_t kDateLength = 10;
-  if (name.size() != kLogFilePrefix.size() + kDateLength + kLogFileSuffix.size() || !name.starts_with(kLogFilePrefix) ||
-      !name.ends_with(kLogFileSuffix)) {
-    return std::nullopt;
-  }
-  const std::string_view date = name.substr(kLogFilePrefix.size(), kDateLength);
-  for (std::size_t i = 0; i < date.size(); ++i) {
-    const bool dash_position = i == 4 || i == 7;
-    if (dash_position ? date[i] != '-' : (date[i] < '0' || date[i] > '9')) return std::nullopt;
-  }
-  const auto number = [&](std::size_t from, std::size_t count) {
-    int value = 0;
-    for (std::size_t i = from; i < from + count; ++i) value = value * 10 + (date[i] - '0');
-    return value;
-  };
-  const chrono::year_month_day parsed{chrono::year{number(0, 4)}, chrono::month{static_cast<unsigned>(number(5, 2))},
-                                      chrono::day{static_cast<unsigned>(number(8, 2))}};
-  if (!parsed.ok()) return std::nullopt;
-  return parsed;
-}
 
 // ---------------------------------------------------------------- files
 
@@ -233,50 +204,7 @@ bool target_enabled(std::string_view target) {
   return rest.empty() || rest.starts_with("::");
 }
 
-std::string_view level_text(Level level) {
-  switch (level) {
-    case Level::Trace:
-      return "TRACE";
-    case Level::Debug:
-      return "DEBUG";
-    case Level::Info:
-      return " INFO";
-    case Level::Warn:
-      return " WARN";
-    case Level::Error:
-      return "ERROR";
-  }
-  return "ERROR";  // unreachable: every level returns above
-}
 
-void append_quoted(std::string& out, std::string_view text) {
-  out += '"';
-  for (std::size_t pos = 0; pos < text.size();) {
-    const platform::Utf8Scalar decoded = platform::decode_utf8_scalar(text.substr(pos));
-    const char32_t c = decoded.value;
-    if (!decoded.valid) {
-      out += kReplacementCharacter;
-    } else if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == 0) {
-      out += "\\0";
-    } else if (platform::is_control_character(c)) {
-      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-    } else {
-      out.append(text.substr(pos, decoded.length));
-    }
-    pos += decoded.length;
-  }
-  out += '"';
-}
 
 std::optional<fs::path> check_directory(const LogStatus& status) {
   if (status.writer) {
@@ -304,68 +232,8 @@ LoggingGuard failed_init() {
 
 }  // namespace
 
-std::string log_file_name(chrono::year_month_day date) {
-  return fmt::format("{}{}{}", kLogFilePrefix, date_text(date), kLogFileSuffix);
-}
 
-std::string format_line(TimePoint time, Level level, std::string_view target, std::string_view message,
-                        std::initializer_list<Field> fields) {
-  const auto seconds = chrono::floor<chrono::seconds>(time);
-  const auto micros = chrono::duration_cast<chrono::microseconds>(time - seconds).count();
-  const chrono::hh_mm_ss clock_time{seconds - chrono::floor<chrono::days>(seconds)};
-  std::string line = fmt::format("{}T{:02}:{:02}:{:02}.{:06}Z {} {}: {}", date_text(utc_date(time)),
-                                 clock_time.hours().count(), clock_time.minutes().count(),
-                                 clock_time.seconds().count(), micros, level_text(level), target, message);
-  for (const Field& field : fields) {
-    line += ' ';
-    line += field.name;
-    line += '=';
-    switch (field.kind) {
-      case Field::Kind::Text:
-        append_quoted(line, field.text_value);
-        break;
-      case Field::Kind::Number:
-        line += fmt::format("{}", field.number_value);
-        break;
-      case Field::Kind::Symbol:
-        line += field.text_value;
-        break;
-    }
-  }
-  line += '\n';
-  return line;
-}
 
-std::expected<void, std::error_code> retain_application_logs(const fs::path& folder, chrono::year_month_day today) {
-  struct Dated {
-    chrono::year_month_day date;
-    fs::path path;
-  };
-  std::vector<Dated> dated;
-  std::error_code error;
-  fs::directory_iterator it(folder, error);
-  if (error) return std::unexpected(error);
-  for (; it != fs::directory_iterator(); it.increment(error)) {
-    if (error) return std::unexpected(error);
-    const fs::file_status status = it->symlink_status(error);
-    if (error) return std::unexpected(error);
-    if (!fs::is_regular_file(status)) continue;
-    const std::string name = it->path().filename().string();
-    if (const auto date = dated_log_file_date(name)) dated.push_back({*date, it->path()});
-  }
-  if (error) return std::unexpected(error);
-  std::sort(dated.begin(), dated.end(), [](const Dated& a, const Dated& b) { return a.date > b.date; });
-  std::size_t kept = 0;
-  for (const Dated& file : dated) {
-    if (file.date == today) continue;
-    if (kept < kKeptEarlierLogFiles) {
-      ++kept;
-      continue;
-    }
-    if (!fs::remove(file.path, error) && error) return std::unexpected(error);
-  }
-  return {};
-}
 
 void event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
   SharedWriter* subscriber = g_subscriber.load(std::memory_order_acquire);
@@ -464,7 +332,6 @@ void write_stderr(std::string_view text) {
   ::funlockfile(stderr);
 }
 
-std::string safe_context(std::string_view text) { return platform::neutralized_prefix(text, kSafeContextCharacters); }
 
 namespace test_hooks {
 

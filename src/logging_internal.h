@@ -18,6 +18,13 @@ namespace quorvane_downloader::logging {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
+inline constexpr std::string_view kLogFilePrefix = "qvx-invoice-downloader.";
+inline constexpr std::string_view kLogFileSuffix = ".log";
+
+// The UTC date of a moment, and as "2025-03-01".
+std::chrono::year_month_day utc_date(TimePoint time);
+std::string date_text(std::chrono::year_month_day date);
+
 // "qvx-invoice-downloader.2025-03-01.log" for that UTC date.
 std::string log_file_name(std::chrono::year_month_day date);
 

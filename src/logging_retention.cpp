@@ -1,0 +1,72 @@
+// Log retention: which dated log files are kept and which are deleted.
+
+#include <algorithm>
+#include <vector>
+
+#include "logging_internal.h"
+
+namespace quorvane_downloader::logging {
+
+namespace fs = std::filesystem;
+namespace chrono = std::chrono;
+
+namespace {
+
+constexpr std::size_t kKeptEarlierLogFiles = 6;
+
+std::optional<chrono::year_month_day> dated_log_file_date(std::string_view name) {
+  constexpr std::size_t kDateLength = 10;
+  if (name.size() != kLogFilePrefix.size() + kDateLength + kLogFileSuffix.size() || !name.starts_with(kLogFilePrefix) ||
+      !name.ends_with(kLogFileSuffix)) {
+    return std::nullopt;
+  }
+  const std::string_view date = name.substr(kLogFilePrefix.size(), kDateLength);
+  for (std::size_t i = 0; i < date.size(); ++i) {
+    const bool dash_position = i == 4 || i == 7;
+    if (dash_position ? date[i] != '-' : (date[i] < '0' || date[i] > '9')) return std::nullopt;
+  }
+  const auto number = [&](std::size_t from, std::size_t count) {
+    int value = 0;
+    for (std::size_t i = from; i < from + count; ++i) value = value * 10 + (date[i] - '0');
+    return value;
+  };
+  const chrono::year_month_day parsed{chrono::year{number(0, 4)}, chrono::month{static_cast<unsigned>(number(5, 2))},
+                                      chrono::day{static_cast<unsigned>(number(8, 2))}};
+  if (!parsed.ok()) return std::nullopt;
+  return parsed;
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> retain_application_logs(const fs::path& folder, chrono::year_month_day today) {
+  struct Dated {
+    chrono::year_month_day date;
+    fs::path path;
+  };
+  std::vector<Dated> dated;
+  std::error_code error;
+  fs::directory_iterator it(folder, error);
+  if (error) return std::unexpected(error);
+  for (; it != fs::directory_iterator(); it.increment(error)) {
+    if (error) return std::unexpected(error);
+    const fs::file_status status = it->symlink_status(error);
+    if (error) return std::unexpected(error);
+    if (!fs::is_regular_file(status)) continue;
+    const std::string name = it->path().filename().string();
+    if (const auto date = dated_log_file_date(name)) dated.push_back({*date, it->path()});
+  }
+  if (error) return std::unexpected(error);
+  std::sort(dated.begin(), dated.end(), [](const Dated& a, const Dated& b) { return a.date > b.date; });
+  std::size_t kept = 0;
+  for (const Dated& file : dated) {
+    if (file.date == today) continue;
+    if (kept < kKeptEarlierLogFiles) {
+      ++kept;
+      continue;
+    }
+    if (!fs::remove(file.path, error) && error) return std::unexpected(error);
+  }
+  return {};
+}
+
+}  // namespace quorvane_downloader::logging
