@@ -19,9 +19,12 @@
 #include "scoped_logging.h"
 #include "temp_dir.h"
 #include "files.h"
+#include "process_settings.h"
 
 namespace quorvane_downloader::discovery {
 namespace {
+
+using testing::FileSizeLimit;
 
 using testing::read_file;
 
@@ -33,29 +36,6 @@ constexpr std::string_view kDetail = "/konto_tracking_detail.htm";
 constexpr std::string_view kOverview = "/konto_tracking.htm";
 
 Date ymd(int y, unsigned m, unsigned d) { return std::chrono::year{y} / std::chrono::month{m} / std::chrono::day{d}; }
-
-// Writing past `bytes` fails with EFBIG instead of raising SIGXFSZ, so a save
-// fails while the portal, which writes no files, goes on answering.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    previous_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &previous_);
-    rlimit limited = previous_;
-    limited.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limited);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &previous_);
-    ::signal(SIGXFSZ, previous_handler_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  rlimit previous_{};
-  sighandler_t previous_handler_;
-};
 
 portal::Order order(std::string number, Date date, std::vector<portal::InvoiceButton> buttons) {
   return portal::Order::make(std::move(number), date, std::move(buttons));

@@ -23,9 +23,12 @@
 #include "portal.h"
 #include "temp_dir.h"
 #include "files.h"
+#include "process_settings.h"
 
 namespace quorvane_downloader {
 namespace {
+
+using testing::FileSizeLimit;
 
 using testing::read_file;
 using testing::write_file;
@@ -45,26 +48,6 @@ portal::Pdf pdf_for(std::string_view number, std::string body) {
   pdf.content_disposition = {"attachment; filename=\"Rechnung_" + std::string(number) + ".pdf\""};
   return pdf;
 }
-
-// Writes beyond a small file-size limit fail with EFBIG instead of raising SIGXFSZ.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    previous_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &previous_);
-    rlimit limited = previous_;
-    limited.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limited);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &previous_);
-    ::signal(SIGXFSZ, previous_handler_);
-  }
-
- private:
-  rlimit previous_{};
-  sighandler_t previous_handler_;
-};
 
 class InvoiceDownload : public ::testing::Test {
  protected:

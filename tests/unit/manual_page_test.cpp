@@ -25,9 +25,12 @@
 #include "state.h"
 #include "temp_dir.h"
 #include "ui/app.h"
+#include "process_settings.h"
 
 namespace quorvane_downloader {
 namespace {
+
+using testing::ScopedEnvironment;
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -62,36 +65,6 @@ std::string section(const std::string& heading) {
 std::string with_home_as_tilde(const fs::path& path, const fs::path& home) {
   return "~/" + path.lexically_relative(home).generic_string();
 }
-
-// Sets or unsets environment variables for one test and puts them back afterwards.
-class ScopedEnvironment {
- public:
-  ~ScopedEnvironment() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  void set(const std::string& name, const std::string& value) {
-    remember(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void unset(const std::string& name) {
-    remember(name);
-    ::unsetenv(name.c_str());
-  }
-
- private:
-  void remember(const std::string& name) {
-    if (saved_.contains(name)) return;
-    const char* value = ::getenv(name.c_str());
-    saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 Invoice invoice(std::string id, int y, unsigned m, unsigned d) {
   auto url = platform::Url::parse("https://portal.example/auftrag_rechnung.htm?j=" + id);

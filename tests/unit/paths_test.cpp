@@ -15,44 +15,17 @@
 #include "paths.h"
 #include "temp_dir.h"
 #include "files.h"
+#include "process_settings.h"
 
 namespace quorvane_downloader {
 namespace {
+
+using testing::ScopedEnvironment;
 
 using testing::write_file;
 
 namespace fs = std::filesystem;
 using quorvane_downloader::testing::TempDir;
-
-// Sets or unsets environment variables for one test and puts them back afterwards.
-class ScopedEnvironment {
- public:
-  ~ScopedEnvironment() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  void set(const std::string& name, const std::string& value) {
-    remember(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void unset(const std::string& name) {
-    remember(name);
-    ::unsetenv(name.c_str());
-  }
-
- private:
-  void remember(const std::string& name) {
-    if (saved_.contains(name)) return;
-    const char* value = ::getenv(name.c_str());
-    saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 TEST(PathError, MessagesAreTheUsersSentences) {
   using Kind = PathError::Kind;

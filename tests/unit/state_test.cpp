@@ -16,9 +16,12 @@
 #include "state.h"
 #include "temp_dir.h"
 #include "files.h"
+#include "process_settings.h"
 
 namespace quorvane_downloader {
 namespace {
+
+using testing::FileSizeLimit;
 
 using testing::read_file;
 using testing::write_file;
@@ -372,26 +375,6 @@ TEST_F(StateFile, LeftoverTemporaryFilesAreIgnored) {
   EXPECT_EQ(DownloadState::load(paths_), state);
   EXPECT_EQ(entries(paths_.data_dir), (std::vector<std::string>{".tmpAbC123", "state.json"}));
 }
-
-// Writes beyond a small file-size limit fail with EFBIG instead of raising SIGXFSZ.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    previous_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &previous_);
-    rlimit limited = previous_;
-    limited.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limited);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &previous_);
-    ::signal(SIGXFSZ, previous_handler_);
-  }
-
- private:
-  rlimit previous_{};
-  sighandler_t previous_handler_;
-};
 
 // No descriptor is left for a new file: opening one fails with EMFILE, for
 // the superuser too.
