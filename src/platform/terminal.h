@@ -2,7 +2,8 @@
 
 // Inline terminal prompts over termios and ANSI sequences. This is the only
 // place in the program that changes the terminal's mode; whatever happens, the
-// mode it found is put back (on return, on exit, and from the crash handler).
+// mode it found is put back (on return, on exit, from the crash handler, and
+// when SIGTERM, SIGHUP or SIGQUIT ends the program).
 
 #include <cstddef>
 #include <expected>
