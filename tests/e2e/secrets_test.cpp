@@ -28,6 +28,21 @@ namespace {
 namespace fs = std::filesystem;
 namespace portal = qvx::portal;
 
+// AddressSanitizer reserves terabytes of address space up front and dies on its
+// own when an allocation fails, so an address-space limit cannot lead such a
+// build into the program's crash handler.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // Characters that forms, URLs and JSON each write differently, so that an
 // encoded copy is as easy to tell as a plain one.
 constexpr std::string_view kIdentifier = "kunde-4711@example.invalid";
@@ -229,7 +244,7 @@ TEST_F(SecretLeaks, ThePasswordIsNowhereAfterEveryEntryFailureAndACrash) {
   // A crash while logged in: the program is allowed too little memory for what a
   // download command needs (the spinner's thread, an overview page as large as a
   // page may be), and the allocation that fails first ends it in the crash handler.
-  {
+  if (!kAddressSanitizer) {
     auto program = start();
     ASSERT_TRUE(program);
     ASSERT_TRUE(at_menu(*program)) << program->screen_text();
@@ -260,8 +275,11 @@ TEST_F(SecretLeaks, ThePasswordIsNowhereAfterEveryEntryFailureAndACrash) {
   // The runs did reach what they were meant to.
   std::string logs;
   for (const auto& entry : fs::directory_iterator(home_.log_dir())) logs += read_file(entry.path());
-  for (std::string_view expected : {"application panicked at", "invoice download failed", "vendor operation failed"}) {
+  for (std::string_view expected : {"invoice download failed", "vendor operation failed"}) {
     EXPECT_NE(logs.find(expected), std::string::npos) << "the log lacks " << expected;
+  }
+  if (!kAddressSanitizer) {
+    EXPECT_NE(logs.find("application panicked at"), std::string::npos) << "the log lacks the crash";
   }
 
   expect_no_password(seen_, "the terminal output");
