@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "pages.h"
+#include "platform/html.h"
 #include "platform/url.h"
 #include "portal.h"
 #include "vendor/invoices.h"
@@ -149,5 +150,21 @@ void BM_PathologicalOverviewHugeAttributeLists(benchmark::State& state) {
   read_overview(state, with_attributes(overview_page(50), kOverviewContainer, static_cast<std::size_t>(state.range(0))), 50);
 }
 BENCHMARK(BM_PathologicalOverviewHugeAttributeLists)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kSingleRuns)->ComputeStatistics("min", least)->ReportAggregatesOnly(true);
+
+// Parsing alone, without classification or selectors: the parser's share of the
+// figures above.
+void BM_PathologicalParseOnlyDeepNesting(benchmark::State& state) {
+  const std::string page = nested(detail_page(2), kDetailContainer, static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(quorvane_downloader::platform::html::Document::parse(page));
+  state.counters["page_bytes"] = static_cast<double>(page.size());
+}
+BENCHMARK(BM_PathologicalParseOnlyDeepNesting)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->ComputeStatistics("min", least)->ReportAggregatesOnly(true);
+
+void BM_PathologicalParseOnlyHugeAttributeLists(benchmark::State& state) {
+  const std::string page = with_attributes(detail_page(10), kDetailContainer, static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(quorvane_downloader::platform::html::Document::parse(page));
+  state.counters["page_bytes"] = static_cast<double>(page.size());
+}
+BENCHMARK(BM_PathologicalParseOnlyHugeAttributeLists)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->ComputeStatistics("min", least)->ReportAggregatesOnly(true);
 
 }  // namespace
