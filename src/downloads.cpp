@@ -152,7 +152,15 @@ std::expected<InvoiceDownloadOutcome, RecordedDownloadError> download_recorded_i
   switch (mode) {
     case DownloadMode::NewOnly:
       published = ensure_destination_is_available(destination);
-      if (published) published = publish(std::move(*temporary), destination);
+      if (published) {
+        published = publish(std::move(*temporary), destination);
+      } else if (published.error().kind() == DownloadError::Kind::DestinationExists &&
+                 platform::same_regular_file_contents(destination, temporary->file.path()).value_or(false)) {
+        // A run stopped between publishing this very file and recording it. The
+        // file is what the portal serves, byte for byte: it only needs its record,
+        // and the fresh copy goes.
+        published = {};
+      }
       break;
     case DownloadMode::Redownload: {
       auto regular_file_there = inspect_redownload_destination(destination);

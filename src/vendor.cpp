@@ -170,9 +170,17 @@ std::expected<std::string, VendorError> read_html(HttpResponse& response) {
   if (!encoding) encoding = platform::encoding::encoding_for_label(kDefaultEncodingLabel);
   invariant(encoding.has_value(), "utf-8 is a known encoding label");
 
-  auto body = response.read_all();
-  if (!body) return std::unexpected(from_http_failure(body.error()));
-  return platform::encoding::decode(*body, *encoding);
+  std::string body;
+  for (;;) {
+    auto chunk = response.read_chunk();
+    if (!chunk) return std::unexpected(from_http_failure(chunk.error()));
+    if (!*chunk) break;
+    if ((*chunk)->size() > kMaxHtmlBodyBytes - body.size()) {
+      return std::unexpected(VendorError(VendorError::Kind::UnexpectedResponse));
+    }
+    body.append(**chunk);
+  }
+  return platform::encoding::decode(body, *encoding);
 }
 
 std::expected<void, VendorError> VendorClient::login(const Credentials& credentials) {

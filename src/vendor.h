@@ -96,9 +96,15 @@ class VendorClient {
   std::chrono::milliseconds total_timeout_ = kTotalRequestTimeout;
 };
 
+// The portal's pages are a few hundred kilobytes; a body beyond this is a broken
+// or hostile server, and reading on would only fill memory.
+inline constexpr std::size_t kMaxHtmlBodyBytes = 16 * 1024 * 1024;
+
 // Checks the status (outside 200-299: HttpStatus, the body stays unread), reads
 // the whole body and decodes it by its declared charset (UTF-8 when none or an
-// unknown one; a byte order mark wins). Fails with HttpStatus, Timeout or Network.
+// unknown one; a byte order mark wins). Fails with HttpStatus, Timeout or Network,
+// and with UnexpectedResponse as soon as the body passes kMaxHtmlBodyBytes (the
+// rest stays unread).
 std::expected<std::string, VendorError> read_html(HttpResponse& response);
 
 // The next piece of a response body, or nothing at its end, for callers that

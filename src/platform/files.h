@@ -82,6 +82,12 @@ enum class EntryType { RegularFile, Other };
 // else, a path component that is not a folder included.
 std::expected<std::optional<EntryType>, std::error_code> entry_type_no_follow(const std::filesystem::path& path);
 
+// Whether `a` and `b` are both regular files with the same bytes. A symbolic
+// link at either name is not followed: opening it fails. Fails with the
+// operating system's error when either cannot be opened or read.
+std::expected<bool, std::error_code> same_regular_file_contents(const std::filesystem::path& a,
+                                                                const std::filesystem::path& b);
+
 // Forces a folder's entries to stable storage: a rename into it survives a
 // power cut only after this.
 std::expected<void, std::error_code> sync_directory(const std::filesystem::path& directory);

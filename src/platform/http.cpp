@@ -250,16 +250,6 @@ std::expected<std::optional<std::string_view>, HttpFailure> HttpResponse::read_c
   return session_->read_chunk(transfer_);
 }
 
-std::expected<std::string, HttpFailure> HttpResponse::read_all() {
-  std::string body;
-  for (;;) {
-    auto chunk = read_chunk();
-    if (!chunk) return std::unexpected(chunk.error());
-    if (!*chunk) return body;
-    body.append(**chunk);
-  }
-}
-
 // ---------------------------------------------------------------------------
 // HttpSession
 

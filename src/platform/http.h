@@ -93,8 +93,6 @@ class HttpResponse {
   // The next piece of the body, or nothing at its end. The view stays valid
   // until the next call. After a failure the body cannot be read any further.
   std::expected<std::optional<std::string_view>, HttpFailure> read_chunk();
-  // Reads what is left of the body into one string.
-  std::expected<std::string, HttpFailure> read_all();
 
  private:
   friend class HttpSession;

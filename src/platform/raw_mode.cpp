@@ -1,8 +1,9 @@
 // Raw mode: the only code that changes the terminal's mode, and that puts it back
-// on return, at exit and from the crash handler.
+// on return, at exit, from the crash handler and on SIGTERM, SIGHUP or SIGQUIT.
 
 #include "platform/raw_mode.h"
 
+#include <signal.h>
 #include <termios.h>
 
 #include <atomic>
@@ -24,8 +25,39 @@ struct SavedMode {
 SavedMode g_saved;
 std::atomic<bool> g_raw_active{false};
 
+// The flag drops only after the mode is back: a signal arriving in between
+// restores once more, which does no harm, instead of not at all.
 void restore_saved_mode() {
-  if (g_raw_active.exchange(false)) tcsetattr(g_saved.fd, TCSANOW, &g_saved.mode);
+  if (!g_raw_active.load()) return;
+  tcsetattr(g_saved.fd, TCSANOW, &g_saved.mode);
+  g_raw_active.store(false);
+}
+
+// Signals that end the program by default and that a user or the system may
+// send while a prompt is open (Ctrl-C is a key in raw mode, not a signal).
+constexpr int kTerminatingSignals[] = {SIGTERM, SIGHUP, SIGQUIT};
+
+// Runs in signal context: a lock-free atomic and tcsetattr are all it touches.
+// SA_RESETHAND has put the default action back, and the signal raised here
+// stays blocked until the handler returns; then it ends the process as if no
+// handler had been there, core dump of SIGQUIT and exit status included.
+void restore_and_reraise(int signal_number) {
+  restore_saved_mode();
+  ::raise(signal_number);
+}
+
+void install_signal_restorers() {
+  static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler relies on a lock-free flag");
+  for (int signal_number : kTerminatingSignals) {
+    struct sigaction current {};
+    // A signal the program was started to ignore (nohup) stays ignored.
+    if (::sigaction(signal_number, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = &restore_and_reraise;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND | SA_RESTART;
+    ::sigaction(signal_number, &action, nullptr);
+  }
 }
 
 void register_restorers() {
@@ -33,6 +65,7 @@ void register_restorers() {
   std::call_once(once, [] {
     set_crash_cleanup(&restore_saved_mode);
     std::atexit(&restore_saved_mode);
+    install_signal_restorers();
   });
 }
 

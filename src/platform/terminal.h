@@ -2,7 +2,7 @@
 
 // Inline terminal prompts over termios and ANSI sequences. Only raw_mode.* changes
 // the terminal's mode; whatever happens, the mode it found is put back (on return,
-// on exit, and from the crash handler).
+// on exit, from the crash handler, and when SIGTERM, SIGHUP or SIGQUIT ends the program).
 
 #include <cstddef>
 #include <expected>

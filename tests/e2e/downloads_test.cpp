@@ -2,7 +2,6 @@
 // pseudo-terminal against a stand-in portal whose orders each test chooses.
 
 #include <gtest/gtest.h>
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "calendar.h"
 #include "portal.h"
 #include "pty.h"
 #include "state.h"
@@ -32,27 +32,8 @@ constexpr std::string_view kInvoicePath = "/auftrag_rechnung.htm";
 constexpr std::string_view kDetailPath = "/konto_tracking_detail.htm";
 constexpr std::string_view kOverviewPath = "/konto_tracking.htm";
 
-Date local_today() {
-  time_t now = time(nullptr);
-  tm local{};
-  localtime_r(&now, &local);
-  return std::chrono::year{local.tm_year + 1900} / std::chrono::month{static_cast<unsigned>(local.tm_mon + 1)} /
-         std::chrono::day{static_cast<unsigned>(local.tm_mday)};
-}
-Date days_before(Date date, int count) { return Date{sys_days{date} - days{count}}; }
 int year_of(Date date) { return static_cast<int>(date.year()); }
-
-std::string iso(Date date) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
-  return text;
-}
-
-// Where an invoice with a usable number lands below the download root.
-fs::path numbered(Date date, std::string_view number) {
-  return fs::path(std::to_string(year_of(date))) / (iso(date) + "_" + std::string(number) + ".pdf");
-}
+Date days_before(Date date, int count) { return Date{sys_days{date} - days{count}}; }
 
 portal::Scenario scenario_with(std::vector<portal::Order> orders) {
   portal::Scenario scenario;
@@ -137,7 +118,7 @@ TEST_F(Downloads, FilesEveryNewInvoiceOnceAndFetchesNothingTheSecondTime) {
       {"300-1", today_}, {"200-1", yesterday}, {"200-2", yesterday}, {"100-1", days_before(today_, 2)}};
   DownloadState state = history();
   for (const auto& [id, date] : expected) {
-    fs::path relative = numbered(date, id);
+    fs::path relative = numbered_invoice_path(date, id);
     EXPECT_EQ(read_file(home_.download_root() / relative), portal::Pdf::for_invoice(id).body) << relative;
     ASSERT_TRUE(state.downloaded_invoices.contains(id)) << id;
     EXPECT_EQ(state.downloaded_invoices.at(id), (DownloadRecord{date, relative}));
@@ -166,7 +147,7 @@ TEST_F(Downloads, AYearOfThePastIsDownloadedIntoItsOwnFolder) {
   choose(1, std::to_string(last_year));
   wait_for_summary();
   EXPECT_EQ(entries(home_.download_root()), std::vector<std::string>{std::to_string(last_year)});
-  EXPECT_EQ(read_file(home_.download_root() / numbered(old_date, "100-1")), portal::Pdf::for_invoice("100-1").body);
+  EXPECT_EQ(read_file(home_.download_root() / numbered_invoice_path(old_date, "100-1")), portal::Pdf::for_invoice("100-1").body);
   EXPECT_EQ(count_path(portal_->requests(), kInvoicePath), 1u);
   EXPECT_EQ(exit_and_collect_errors(), "");
 }
@@ -175,8 +156,8 @@ TEST_F(Downloads, RedownloadReplacesAFileOnlyWithACompleteValidDownload) {
   const Date date = today_;
   start(scenario_with({order("20", date, {"200-1"}), order("10", date, {"100-1"})}));
   download_new();
-  const fs::path first = home_.download_root() / numbered(date, "200-1");
-  const fs::path second = home_.download_root() / numbered(date, "100-1");
+  const fs::path first = home_.download_root() / numbered_invoice_path(date, "200-1");
+  const fs::path second = home_.download_root() / numbered_invoice_path(date, "100-1");
   const std::string old_second = read_file(second);
 
   portal::Pdf renewed = portal::Pdf::for_invoice("200-1");
@@ -225,8 +206,8 @@ TEST_F(Downloads, AnAnswerThatIsNoCompletePdfFailsThatInvoiceOnly) {
 
   download_new();
   const fs::path year = home_.download_root() / std::to_string(year_of(date));
-  EXPECT_EQ(entries(year), std::vector<std::string>{numbered(date, "6-1").filename().string()});
-  EXPECT_EQ(read_file(year / numbered(date, "6-1").filename()), portal::Pdf::for_invoice("6-1").body);
+  EXPECT_EQ(entries(year), std::vector<std::string>{numbered_invoice_path(date, "6-1").filename().string()});
+  EXPECT_EQ(read_file(year / numbered_invoice_path(date, "6-1").filename()), portal::Pdf::for_invoice("6-1").body);
   DownloadState state = history();
   EXPECT_EQ(state.downloaded_invoices.size(), 1u);
   EXPECT_TRUE(state.is_downloaded("6-1"));
@@ -248,14 +229,14 @@ TEST_F(Downloads, SomethingInTheWayFailsThatInvoiceOnly) {
   start(scenario_with(
       {order("30", date, {"300-1"}), order("20", date, {"200-1"}), order("10", date, {"100-1"})}));
   const fs::path year = home_.download_root() / std::to_string(year_of(date));
-  fs::create_directories(year / numbered(date, "300-1").filename() / "inside");
-  fs::create_symlink(home_.root() / "elsewhere.pdf", year / numbered(date, "200-1").filename());
+  fs::create_directories(year / numbered_invoice_path(date, "300-1").filename() / "inside");
+  fs::create_symlink(home_.root() / "elsewhere.pdf", year / numbered_invoice_path(date, "200-1").filename());
 
   download_new();
-  EXPECT_TRUE(fs::is_directory(year / numbered(date, "300-1").filename() / "inside"));
-  EXPECT_TRUE(fs::is_symlink(year / numbered(date, "200-1").filename()));
+  EXPECT_TRUE(fs::is_directory(year / numbered_invoice_path(date, "300-1").filename() / "inside"));
+  EXPECT_TRUE(fs::is_symlink(year / numbered_invoice_path(date, "200-1").filename()));
   EXPECT_FALSE(fs::exists(home_.root() / "elsewhere.pdf"));
-  EXPECT_EQ(read_file(home_.download_root() / numbered(date, "100-1")), portal::Pdf::for_invoice("100-1").body);
+  EXPECT_EQ(read_file(home_.download_root() / numbered_invoice_path(date, "100-1")), portal::Pdf::for_invoice("100-1").body);
   EXPECT_EQ(history().downloaded_invoices.size(), 1u);
 
   // Redownloading replaces regular files only.
@@ -264,7 +245,7 @@ TEST_F(Downloads, SomethingInTheWayFailsThatInvoiceOnly) {
   program_->send("yes");
   program_->send(keys::kEnter);
   wait_for_summary();
-  EXPECT_TRUE(fs::is_symlink(year / numbered(date, "200-1").filename()));
+  EXPECT_TRUE(fs::is_symlink(year / numbered_invoice_path(date, "200-1").filename()));
 
   EXPECT_EQ(exit_and_collect_errors(),
             "Invoice 300-1 failed: The invoice destination already exists.\n"
@@ -283,7 +264,7 @@ TEST_F(Downloads, AnUnusableInvoiceNumberGivesTheFallbackNameAndAWarning) {
   scenario.pdfs["Ab_1"] = pdf;
   start(std::move(scenario));
   download_new();
-  const std::string name = iso(date) + "_invoice-~41b~5F1.pdf";
+  const std::string name = platform::format_iso_date(date) + "_invoice-~41b~5F1.pdf";
   EXPECT_EQ(read_file(home_.download_root() / std::to_string(year_of(date)) / name), pdf.body);
   EXPECT_EQ(history().downloaded_invoices.at("Ab_1").relative_path, fs::path(std::to_string(year_of(date))) / name);
   std::string screen = program_->screen_text();
@@ -307,8 +288,8 @@ TEST_F(Downloads, AHistoryThatCannotBeSavedStopsTheBatch) {
   download_new();
   std::system(("chattr -i '" + home_.data_dir().string() + "'").c_str());
 
-  EXPECT_EQ(read_file(home_.download_root() / numbered(date, "300-1")), portal::Pdf::for_invoice("300-1").body);
-  EXPECT_FALSE(fs::exists(home_.download_root() / numbered(date, "200-1")));
+  EXPECT_EQ(read_file(home_.download_root() / numbered_invoice_path(date, "300-1")), portal::Pdf::for_invoice("300-1").body);
+  EXPECT_FALSE(fs::exists(home_.download_root() / numbered_invoice_path(date, "200-1")));
   EXPECT_EQ(count_path(portal_->requests(), kInvoicePath), 1u);
   EXPECT_FALSE(fs::exists(home_.state_file()));
   std::string screen = program_->screen_text();

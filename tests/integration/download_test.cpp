@@ -363,6 +363,44 @@ TEST_F(InvoiceDownload, NewOnlyNeverTouchesWhatStandsAtTheDestination) {
   }
 }
 
+// A run killed after publishing a file and before recording it leaves exactly the
+// served bytes at the final name. The next run records that file instead of failing
+// on it for ever; anything else there still stops it.
+TEST_F(InvoiceDownload, NewOnlyRecordsTheSameFileLeftUnrecordedByAnInterruptedRun) {
+  const std::string body = portal::Pdf::for_invoice("12345-1").body;
+  serve("12345-1", portal::Pdf::for_invoice("12345-1"));
+  const fs::path destination = year_folder() / "2024-03-05_12345-1.pdf";
+  write_file(destination, body);
+
+  auto outcome = download(invoice("12345-1"), DownloadMode::NewOnly);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+  EXPECT_EQ(outcome->kind, InvoiceDownloadOutcome::Kind::Downloaded);
+  const DownloadRecord record{kOrderDate, "2024/2024-03-05_12345-1.pdf"};
+  EXPECT_EQ(history_.downloaded_invoices, (DownloadState::DownloadedInvoices{{"12345-1", record}}));
+  EXPECT_EQ(DownloadState::load(paths_), history_);
+  EXPECT_EQ(read_file(destination), body);
+  EXPECT_EQ(entries(year_folder()), std::vector<std::string>{"2024-03-05_12345-1.pdf"});
+
+  // The same bytes one byte shorter, or behind a symbolic link, are in the way.
+  history_ = DownloadState{};
+  fs::remove(destination);
+  write_file(destination, body.substr(0, body.size() - 1));
+  write_file(temp_.path() / "elsewhere.pdf", body);
+  const fs::path linked = year_folder() / "2024-03-05_12345-2.pdf";
+  fs::create_symlink(temp_.path() / "elsewhere.pdf", linked);
+  serve("12345-2", pdf_for("12345-2", body));
+  for (const std::string id : {"12345-1", "12345-2"}) {
+    SCOPED_TRACE(id);
+    auto refused = download(invoice(id), DownloadMode::NewOnly);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "The invoice destination already exists.");
+  }
+  EXPECT_EQ(read_file(destination), body.substr(0, body.size() - 1));
+  EXPECT_TRUE(fs::is_symlink(linked));
+  EXPECT_TRUE(history_.downloaded_invoices.empty());
+  expect_no_temporary_file();
+}
+
 TEST_F(InvoiceDownload, RedownloadReplacesARegularFileOnlyWithACompleteValidPdf) {
   const fs::path destination = year_folder() / "2024-03-05_12345-1.pdf";
   write_file(destination, "%PDF-old");

@@ -506,6 +506,36 @@ TEST(ReadHtmlTest, EmptyAnswerIsEmptyTextAndErrorStatusesAreErrors) {
   EXPECT_EQ(fetch(client, get(server, "/broken")).error(), VendorError::http_status(500));
 }
 
+TEST(ReadHtmlTest, ReadsSixteenMebibytesAndRefusesMoreWithoutReadingOn) {
+  portal::Portal server(scenario_with_customer());
+  auto client = client_for(server);
+  VendorClientTestAccess::set_total_timeout(client, 20s);
+
+  server.set_fault(portal::Fault::padded_body("/", kMaxHtmlBodyBytes).fire_times(1));
+  auto at_limit = fetch(client, get(server, "/"));
+  ASSERT_TRUE(at_limit.has_value());
+  EXPECT_EQ(at_limit->size(), kMaxHtmlBodyBytes);
+
+  server.set_fault(portal::Fault::padded_body("/", kMaxHtmlBodyBytes + 1).fire_times(1));
+  EXPECT_EQ(error_kind(fetch(client, get(server, "/"))), VendorError::Kind::UnexpectedResponse);
+
+  // A gigabyte whose delivery stops for a minute a little past the limit: a reader
+  // that went on would sit there until its timeout.
+  auto endless = portal::Fault::padded_body("/", std::uint64_t{1} << 30).fire_times(1);
+  endless.stall_after_bytes = kMaxHtmlBodyBytes + (std::size_t{1} << 20);
+  endless.stall = 60s;
+  server.set_fault(std::move(endless));
+  auto refused = fetch(client, get(server, "/"));
+  EXPECT_EQ(error_kind(refused), VendorError::Kind::UnexpectedResponse);
+  EXPECT_EQ(refused.error().message(), "Quorvane returned an unrecognized page.");
+
+  // Nothing of the abandoned answer spills into the next one.
+  auto next = fetch(client, get(server, "/"));
+  ASSERT_TRUE(next.has_value());
+  EXPECT_TRUE(next->starts_with("<!DOCTYPE html>")) << next->substr(0, 100);
+  EXPECT_LT(next->size(), std::size_t{1} << 20);
+}
+
 // ---------------------------------------------------------------------------
 // Login
 

@@ -465,13 +465,13 @@ std::string PtyProgram::standard_error() {
   return stderr_;
 }
 
-std::optional<int> PtyProgram::wait_for_exit(std::chrono::milliseconds timeout) {
+std::optional<int> PtyProgram::wait_for_end(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!status_) {
     int status = 0;
     pid_t done = waitpid(pid_, &status, WNOHANG);
     if (done == pid_) {
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      status_ = status;
       break;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
@@ -480,8 +480,19 @@ std::optional<int> PtyProgram::wait_for_exit(std::chrono::milliseconds timeout) 
   // Collect what the program wrote just before it ended.
   reader_->wait_for_close(std::chrono::seconds(5));
   standard_error();
-  if (*status_ < 0) return std::nullopt;
   return status_;
+}
+
+std::optional<int> PtyProgram::wait_for_exit(std::chrono::milliseconds timeout) {
+  const std::optional<int> status = wait_for_end(timeout);
+  if (!status || !WIFEXITED(*status)) return std::nullopt;
+  return WEXITSTATUS(*status);
+}
+
+std::optional<int> PtyProgram::wait_for_signal_death(std::chrono::milliseconds timeout) {
+  const std::optional<int> status = wait_for_end(timeout);
+  if (!status || !WIFSIGNALED(*status)) return std::nullopt;
+  return WTERMSIG(*status);
 }
 
 termios PtyProgram::terminal_mode() const {

@@ -194,6 +194,9 @@ class PtyProgram {
   std::string standard_error();
   // The exit status; nothing when the program did not end in time or ended by a signal.
   std::optional<int> wait_for_exit(std::chrono::milliseconds timeout = kGenerousTimeout);
+  // The signal that ended the program; nothing when it did not end in time or exited normally.
+  std::optional<int> wait_for_signal_death(std::chrono::milliseconds timeout = kGenerousTimeout);
+  pid_t pid() const { return pid_; }
   // The terminal's mode as seen from the master side, now and before the program started.
   termios terminal_mode() const;
   const termios& initial_mode() const { return initial_mode_; }
@@ -204,7 +207,8 @@ class PtyProgram {
   int master_ = -1;
   int stderr_pipe_ = -1;
   std::string stderr_;
-  std::optional<int> status_;
+  std::optional<int> wait_for_end(std::chrono::milliseconds timeout);
+  std::optional<int> status_;  // as waitpid reports it
   termios initial_mode_{};
   std::unique_ptr<TerminalReader> reader_;
 };

@@ -3,6 +3,8 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
@@ -407,6 +409,12 @@ Fault Fault::expire_session_at(std::string path) {
   fault.expire_session = true;
   return fault;
 }
+Fault Fault::padded_body(std::string path, std::uint64_t size) {
+  Fault fault;
+  fault.path = std::move(path);
+  fault.padded_to_bytes = size;
+  return fault;
+}
 Fault&& Fault::on_request(std::size_t number) && {
   request_number = number;
   return std::move(*this);
@@ -806,6 +814,16 @@ http::Response Portal::Impl::handle(const http::Request& request) {
     if (fault->cut_after_bytes) response.cut_after_bytes = fault->cut_after_bytes;
     if (fault->cut_head_after_bytes) response.cut_head_after_bytes = fault->cut_head_after_bytes;
     response.chunked = response.chunked || fault->chunked;
+    if (fault->padded_to_bytes && !response.body_source) {
+      auto page = std::make_shared<const std::string>(std::move(response.body));
+      response.body_source = http::BodySource{
+          std::max<std::uint64_t>(*fault->padded_to_bytes, page->size()),
+          [page](std::uint64_t offset, char* out, std::size_t size) {
+            std::size_t from_page = offset < page->size() ? std::min<std::uint64_t>(size, page->size() - offset) : 0;
+            if (from_page > 0) std::memcpy(out, page->data() + offset, from_page);
+            std::memset(out + from_page, ' ', size - from_page);
+          }};
+    }
     if (fault->cut_after_bytes) response.close = true;
   }
   return response;

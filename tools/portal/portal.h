@@ -356,6 +356,9 @@ struct Fault {
   std::optional<std::size_t> cut_after_bytes;    // write this much of the body, then close
   std::optional<std::size_t> cut_head_after_bytes;  // write this much of the head, then close
   bool chunked = false;                          // send the body chunked
+  // The normal body, then spaces up to this many bytes, produced while it is sent:
+  // a page of any size that never sits in memory.
+  std::optional<std::uint64_t> padded_to_bytes;
 
   // Answer `code` with `body` (none: empty body) and no other change; a 3xx gets no Location.
   static Fault status_code(std::string path, int code, std::optional<std::string> body = {});
@@ -370,6 +373,7 @@ struct Fault {
   static Fault cut_head(std::string path, std::size_t after_bytes);
   static Fault header(std::string path, std::string name, std::string value);
   static Fault expire_session_at(std::string path);
+  static Fault padded_body(std::string path, std::uint64_t size);
 
   Fault&& on_request(std::size_t number) &&;
   Fault&& fire_times(std::size_t count) &&;

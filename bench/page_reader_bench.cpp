@@ -1,0 +1,170 @@
+// How the page readers cope with pages a broken or hostile portal could send: small
+// (well below the 16 MiB a page may have) but shaped to hurt a parser or a selector
+// matcher. Each case is a whole read of a decoded page: parsing, classification and
+// every selector, as discovery does it.
+//
+//   cmake --build build -j2 --target qvx_bench
+//   ./build/bench/qvx_bench --benchmark_filter='Pathological'
+// and read the _min rows; page_bytes says how large the page was.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cctype>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "pages.h"
+#include "platform/html.h"
+#include "platform/url.h"
+#include "portal.h"
+#include "vendor/invoices.h"
+#include "vendor/orders.h"
+
+namespace {
+
+using namespace std::chrono;
+using qvx::portal::InvoiceButton;
+using qvx::portal::Order;
+using quorvane_downloader::parse_invoice_page;
+using quorvane_downloader::parse_order_page;
+using quorvane_downloader::platform::Url;
+
+const Url& base_url() {
+  static const Url url = *Url::parse("https://localhost:8443/");
+  return url;
+}
+const Url& overview_url() {
+  static const Url url = *Url::parse("https://localhost:8443/konto_tracking.htm?limit=50");
+  return url;
+}
+constexpr year_month_day kOrderDate = year{2024} / 3 / 5;
+
+double least(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
+constexpr int kSingleRuns = 5;
+
+// `page` with `depth` unclosed divs opened right before the element whose start tag
+// begins with `marker`: everything the reader looks for sits below them.
+std::string nested(std::string page, std::string_view marker, std::size_t depth) {
+  std::string wrappers;
+  wrappers.reserve(depth * 5);
+  for (std::size_t i = 0; i < depth; ++i) wrappers += "<div>";
+  const std::size_t at = page.find(marker);
+  if (at == std::string::npos) std::abort();
+  page.insert(at, wrappers);
+  return page;
+}
+
+std::string detail_page(std::size_t buttons) {
+  Order order = Order::make("4711", kOrderDate);
+  for (std::size_t i = 0; i < buttons; ++i) order.invoices.push_back(InvoiceButton::final_invoice("12345-" + std::to_string(i)));
+  return qvx::portal::pages::detail_page(order);
+}
+
+std::string overview_page(std::size_t rows) {
+  std::vector<Order> orders;
+  for (std::size_t i = 0; i < rows; ++i) orders.push_back(Order::make(std::to_string(4711000 + i), kOrderDate));
+  std::vector<const Order*> shown;
+  for (const auto& order : orders) shown.push_back(&order);
+  return qvx::portal::pages::overview_page(shown, {});
+}
+
+// Every start tag below the order container, and every button, given `count` extra attributes.
+std::string with_attributes(std::string page, std::string_view from_marker, std::size_t count) {
+  std::string attributes;
+  for (std::size_t i = 0; i < count; ++i) attributes += " data-a" + std::to_string(i) + "=\"v" + std::to_string(i) + "\"";
+  std::string out;
+  std::size_t at = page.find(from_marker);
+  if (at == std::string::npos) std::abort();
+  out.append(page, 0, at);
+  for (std::size_t i = at; i < page.size(); ++i) {
+    out += page[i];
+    if (page[i] == '<' && i + 1 < page.size() && std::isalpha(static_cast<unsigned char>(page[i + 1]))) {
+      std::size_t name_end = i + 1;
+      while (name_end < page.size() && std::isalnum(static_cast<unsigned char>(page[name_end]))) ++name_end;
+      out.append(page, i + 1, name_end - i - 1);
+      out += attributes;
+      i = name_end - 1;
+    }
+  }
+  return out;
+}
+
+void read_detail(benchmark::State& state, const std::string& page, std::size_t expected_invoices) {
+  for (auto _ : state) {
+    auto invoices = parse_invoice_page(page, base_url(), kOrderDate);
+    if (!invoices || invoices->size() != expected_invoices) {
+      state.SkipWithError("the detail page was not read as expected");
+      return;
+    }
+    benchmark::DoNotOptimize(invoices);
+  }
+  state.counters["page_bytes"] = static_cast<double>(page.size());
+}
+
+void read_overview(benchmark::State& state, const std::string& page, std::size_t expected_orders) {
+  for (auto _ : state) {
+    auto orders = parse_order_page(page, overview_url(), base_url());
+    if (!orders || orders->orders.size() != expected_orders) {
+      state.SkipWithError("the overview page was not read as expected");
+      return;
+    }
+    benchmark::DoNotOptimize(orders);
+  }
+  state.counters["page_bytes"] = static_cast<double>(page.size());
+}
+
+constexpr std::string_view kDetailContainer = "<div class=\"order-detail-container";
+constexpr std::string_view kOverviewContainer = "<div class=\"tracking-order-container";
+
+void BM_PathologicalDetailDeepNesting(benchmark::State& state) {
+  read_detail(state, nested(detail_page(2), kDetailContainer, static_cast<std::size_t>(state.range(0))), 2);
+}
+BENCHMARK(BM_PathologicalDetailDeepNesting)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kSingleRuns)->ComputeStatistics("min", least)->ReportAggregatesOnly(true);
+
+void BM_PathologicalOverviewDeepNesting(benchmark::State& state) {
+  read_overview(state, nested(overview_page(50), kOverviewContainer, static_cast<std::size_t>(state.range(0))), 50);
+}
+BENCHMARK(BM_PathologicalOverviewDeepNesting)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kSingleRuns)->ComputeStatistics("min", least)->ReportAggregatesOnly(true);
+
+void BM_PathologicalDetailManyButtons(benchmark::State& state) {
+  const auto buttons = static_cast<std::size_t>(state.range(0));
+  read_detail(state, detail_page(buttons), buttons);
+}
+BENCHMARK(BM_PathologicalDetailManyButtons)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kSingleRuns)->ComputeStatistics("min", least)->ReportAggregatesOnly(true);
+
+void BM_PathologicalOverviewManyRows(benchmark::State& state) {
+  const auto rows = static_cast<std::size_t>(state.range(0));
+  read_overview(state, overview_page(rows), rows);
+}
+BENCHMARK(BM_PathologicalOverviewManyRows)->Arg(1'000)->Arg(5'000)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kSingleRuns)->ComputeStatistics("min", least)->ReportAggregatesOnly(true);
+
+void BM_PathologicalDetailHugeAttributeLists(benchmark::State& state) {
+  read_detail(state, with_attributes(detail_page(10), kDetailContainer, static_cast<std::size_t>(state.range(0))), 10);
+}
+BENCHMARK(BM_PathologicalDetailHugeAttributeLists)->Arg(100)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kSingleRuns)->ComputeStatistics("min", least)->ReportAggregatesOnly(true);
+
+void BM_PathologicalOverviewHugeAttributeLists(benchmark::State& state) {
+  read_overview(state, with_attributes(overview_page(50), kOverviewContainer, static_cast<std::size_t>(state.range(0))), 50);
+}
+BENCHMARK(BM_PathologicalOverviewHugeAttributeLists)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kSingleRuns)->ComputeStatistics("min", least)->ReportAggregatesOnly(true);
+
+// Parsing alone, without classification or selectors: the parser's share of the
+// figures above.
+void BM_PathologicalParseOnlyDeepNesting(benchmark::State& state) {
+  const std::string page = nested(detail_page(2), kDetailContainer, static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(quorvane_downloader::platform::html::Document::parse(page));
+  state.counters["page_bytes"] = static_cast<double>(page.size());
+}
+BENCHMARK(BM_PathologicalParseOnlyDeepNesting)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->ComputeStatistics("min", least)->ReportAggregatesOnly(true);
+
+void BM_PathologicalParseOnlyHugeAttributeLists(benchmark::State& state) {
+  const std::string page = with_attributes(detail_page(10), kDetailContainer, static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(quorvane_downloader::platform::html::Document::parse(page));
+  state.counters["page_bytes"] = static_cast<double>(page.size());
+}
+BENCHMARK(BM_PathologicalParseOnlyHugeAttributeLists)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->ComputeStatistics("min", least)->ReportAggregatesOnly(true);
+
+}  // namespace

@@ -1,0 +1,290 @@
+// The password must never leave the keyring and the portal request: not into a
+// log line, the history, any other file, the screen, a crash report, or where
+// other local programs can read it (the argument list and the environment).
+// One test walks the whole program with a distinctive password and then looks
+// everywhere for it.
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "calendar.h"
+#include "files.h"
+#include "portal.h"
+#include "pty.h"
+#include "vendor.h"
+
+namespace quorvane_downloader::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace portal = qvx::portal;
+
+// AddressSanitizer reserves terabytes of address space up front and dies on its
+// own when an allocation fails, so an address-space limit cannot lead such a
+// build into the program's crash handler.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// Characters that forms, URLs and JSON each write differently, so that an
+// encoded copy is as easy to tell as a plain one.
+constexpr std::string_view kIdentifier = "kunde-4711@example.invalid";
+constexpr std::string_view kPassword = "Qx7 Pfau&Mond=\"Geheim\"§42";
+constexpr std::string_view kWrongPassword = "Wz3 Igel&Stern=\"Falsch\"§17";
+
+std::string percent_encoded(std::string_view text, bool space_as_plus) {
+  std::string out;
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '*') {
+      out += c;
+    } else if (c == ' ' && space_as_plus) {
+      out += '+';
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", byte);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+std::string json_escaped(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// Every spelling of a secret worth looking for: plain, form- and URL-encoded,
+// JSON-escaped, and the part after the first space (a log field cut at a blank).
+std::vector<std::string> spellings(std::string_view secret) {
+  return {std::string(secret), percent_encoded(secret, true), percent_encoded(secret, false), json_escaped(secret),
+          std::string(secret.substr(secret.find(' ') + 1))};
+}
+
+// Fails the test when `where` holds any spelling of a password.
+void expect_no_password(std::string_view text, const std::string& where) {
+  for (std::string_view secret : {kPassword, kWrongPassword}) {
+    for (const auto& spelling : spellings(secret)) {
+      EXPECT_EQ(text.find(spelling), std::string_view::npos) << where << " holds " << spelling;
+    }
+  }
+}
+
+// What local programs of the same user can read of a running process.
+void expect_nothing_in_process(const PtyProgram& program, const std::string& when) {
+  const fs::path proc = fs::path("/proc") / std::to_string(program.pid());
+  for (const char* part : {"cmdline", "environ"}) {
+    const std::string content = read_file(proc / part);
+    EXPECT_FALSE(content.empty()) << "could not read " << (proc / part) << " " << when;
+    expect_no_password(content, std::string(part) + " " + when);
+  }
+}
+
+// Orders whose invoices exercise the failure paths of a batch: a server error, an
+// answer that is no PDF, a body cut short, an unusable invoice number, and an order
+// whose invoice button cannot be read.
+portal::Scenario scenario() {
+  const Date today = local_today();
+  const Date last_year = std::chrono::year{static_cast<int>(today.year()) - 1} / 6 / 15;
+  portal::Scenario s;
+  s.customers.push_back({std::string(kIdentifier), std::string(kPassword)});
+  auto order = [](std::string number, Date date, std::vector<portal::InvoiceButton> buttons) {
+    return portal::Order::make(std::move(number), date, std::move(buttons));
+  };
+  s.orders = {
+      order("50", today, {portal::InvoiceButton::final_invoice("500-1"), portal::InvoiceButton::final_invoice("500-2")}),
+      order("40", today, {portal::InvoiceButton::final_invoice("400-1"), portal::InvoiceButton::final_invoice("400-2")}),
+      order("30", today, {portal::InvoiceButton::malformed("300-1")}),
+      order("20", last_year, {portal::InvoiceButton::final_invoice("200-1")}),
+  };
+  s.pdfs["500-2"] = portal::Pdf::page(500, "text/html", "<p>Fehler</p>");
+  s.pdfs["400-1"] = portal::Pdf::page(200, "text/html", "<p>kein PDF</p>");
+  portal::Pdf cut = portal::Pdf::generated("400-2", 200'000);
+  cut.cut_after_bytes = 50'000;
+  s.pdfs["400-2"] = cut;
+  portal::Pdf unnamed = portal::Pdf::for_invoice("200-1");
+  unnamed.content_disposition = {"attachment"};
+  s.pdfs["200-1"] = unnamed;
+  return s;
+}
+
+class SecretLeaks : public ::testing::Test {
+ protected:
+  std::unique_ptr<PtyProgram> start() {
+    auto program = PtyProgram::start(QVX_PROGRAM_PATH, home_.environment(), {.stderr_is_terminal = false});
+    EXPECT_TRUE(program) << "could not start " << QVX_PROGRAM_PATH;
+    return program;
+  }
+  // Keeps what the run showed, to be searched at the end.
+  void keep_output(PtyProgram& program) {
+    seen_ += program.terminal_output();
+    seen_ += program.standard_error();
+  }
+  bool at_menu(PtyProgram& program) {
+    return wait_until([&] { return program.screen_text().ends_with("type to filter"); });
+  }
+  // Chooses a menu entry by typing its name, answers its questions, waits until
+  // `done` holds and the menu is back.
+  void choose(PtyProgram& program, std::string_view entry, const std::function<bool()>& done,
+              std::string_view year = {}, bool confirm = false) {
+    program.send(std::string(entry) + std::string(keys::kEnter));
+    if (!year.empty()) {
+      ASSERT_TRUE(program.wait_for_screen("Calendar year:")) << program.screen_text();
+      program.send(std::string(year) + std::string(keys::kEnter));
+    }
+    if (confirm) {
+      ASSERT_TRUE(wait_until([&] { return program.screen_text().find("(y/N)") != std::string::npos; }))
+          << program.screen_text();
+      program.send("y" + std::string(keys::kEnter));
+    }
+    ASSERT_TRUE(wait_until(done)) << entry << ":\n" << program.screen_text() << program.standard_error();
+    ASSERT_TRUE(at_menu(program)) << program.screen_text();
+  }
+  // A predicate that holds once `text` shows up once more in `where`.
+  static std::function<bool()> one_more(const std::function<std::string()>& where, std::string text) {
+    const std::size_t before = occurrences(where(), text);
+    return [=] { return occurrences(where(), text) > before; };
+  }
+  static std::size_t occurrences(std::string_view text, std::string_view part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+  }
+  static std::string record(std::string_view password) {
+    return "{\"identifier\":\"" + std::string(kIdentifier) + "\",\"password\":\"" + json_escaped(password) + "\"}";
+  }
+
+  TestHome home_;
+  std::string seen_;
+};
+
+TEST_F(SecretLeaks, ThePasswordIsNowhereAfterEveryEntryFailureAndACrash) {
+  portal::Portal* server = &home_.serve(scenario());
+
+  // Typed details the portal rejects end the program.
+  {
+    auto program = start();
+    ASSERT_TRUE(program);
+    type_login_details(*program, kIdentifier, kWrongPassword);
+    EXPECT_EQ(program->wait_for_exit(), 1) << program->screen_text();
+    keep_output(*program);
+  }
+  // Saved details, but no portal to talk to.
+  home_.keyring().store_raw(record(kWrongPassword));
+  home_.stop_portal();
+  {
+    auto program = start();
+    ASSERT_TRUE(program);
+    EXPECT_EQ(program->wait_for_exit(), 1) << program->screen_text();
+    keep_output(*program);
+  }
+  server = &home_.serve(scenario());
+
+  // The saved details are rejected and replaced; then every menu entry.
+  {
+    auto program = start();
+    ASSERT_TRUE(program);
+    ASSERT_TRUE(program->wait_for_screen("Enter replacements?")) << program->screen_text();
+    program->send(keys::kEnter);
+    type_login_details(*program, kIdentifier, kPassword);
+    ASSERT_TRUE(at_menu(*program)) << program->screen_text();
+    expect_nothing_in_process(*program, "at the menu");
+
+    auto screen = [&] { return program->terminal_output(); };
+    auto errors = [&] { return program->standard_error(); };
+    const std::string year = std::to_string(static_cast<int>(local_today().year()));
+    const std::string last_year = std::to_string(static_cast<int>(local_today().year()) - 1);
+    choose(*program, "Download new", one_more(screen, "Downloaded: "));
+    expect_nothing_in_process(*program, "after a batch");
+    choose(*program, "Download invoices", one_more(screen, "Downloaded: "), last_year);
+    choose(*program, "Redownload", one_more(screen, "Downloaded: "), year, /*confirm=*/true);
+    choose(*program, "Clear download", one_more(screen, "Download history cleared."), {}, /*confirm=*/true);
+    const std::size_t opened = home_.opened_folders().size();
+    choose(*program, "Open download", [&] { return home_.opened_folders().size() > opened; });
+    home_.set_launcher_status(3);
+    choose(*program, "Open log", one_more(errors, "Could not open the application log folder."));
+    // The session ends on the portal's side: discovery fails.
+    server->expire_sessions();
+    choose(*program, "Download new", one_more(errors, "More details are available in"));
+    expect_nothing_in_process(*program, "after the failures");
+    program->send("Exit" + std::string(keys::kEnter));
+    EXPECT_EQ(program->wait_for_exit(), 0);
+    keep_output(*program);
+  }
+  ASSERT_EQ(home_.keyring().lookup_raw(), record(kPassword));
+
+  // A crash while logged in: the program is allowed too little memory for what a
+  // download command needs (the spinner's thread, an overview page as large as a
+  // page may be), and the allocation that fails first ends it in the crash handler.
+  if (!kAddressSanitizer) {
+    auto program = start();
+    ASSERT_TRUE(program);
+    ASSERT_TRUE(at_menu(*program)) << program->screen_text();
+    const std::string status = read_file(fs::path("/proc") / std::to_string(program->pid()) / "status");
+    const std::size_t at = status.find("VmSize:");
+    ASSERT_NE(at, std::string::npos) << status;
+    const rlim_t in_use = std::stoull(status.substr(at + 7)) * 1024;
+    const rlimit tight{in_use + (8u << 20), in_use + (8u << 20)};
+    ASSERT_EQ(prlimit(program->pid(), RLIMIT_AS, &tight, nullptr), 0);
+    server->set_fault(portal::Fault::padded_body("/konto_tracking.htm", kMaxHtmlBodyBytes));
+    program->send("Download new" + std::string(keys::kEnter));
+    EXPECT_EQ(program->wait_for_signal_death(), SIGABRT) << program->screen_text();
+    keep_output(*program);
+    EXPECT_NE(seen_.find("The application stopped unexpectedly."), std::string::npos) << program->standard_error();
+    server->clear_faults();
+  }
+
+  // Logging out ends the program.
+  {
+    auto program = start();
+    ASSERT_TRUE(program);
+    ASSERT_TRUE(at_menu(*program)) << program->screen_text();
+    program->send("Log out" + std::string(keys::kEnter));
+    EXPECT_EQ(program->wait_for_exit(), 0);
+    keep_output(*program);
+  }
+
+  // The runs did reach what they were meant to.
+  std::string logs;
+  for (const auto& entry : fs::directory_iterator(home_.log_dir())) logs += read_file(entry.path());
+  for (std::string_view expected : {"invoice download failed", "vendor operation failed"}) {
+    EXPECT_NE(logs.find(expected), std::string::npos) << "the log lacks " << expected;
+  }
+  if (!kAddressSanitizer) {
+    EXPECT_NE(logs.find("application panicked at"), std::string::npos) << "the log lacks the crash";
+  }
+
+  expect_no_password(seen_, "the terminal output");
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(home_.root())) {
+    if (!entry.is_regular_file()) continue;
+    ++files;
+    expect_no_password(read_file(entry.path()), entry.path().string());
+  }
+  EXPECT_GT(files, 5u);
+}
+
+}  // namespace
+}  // namespace quorvane_downloader::testing
