@@ -30,37 +30,6 @@ void append_utf8(std::string& out, char32_t scalar) {
   }
 }
 
-std::size_t utf8_length_by_lead(unsigned char lead) {
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  return 0;
-}
-
-std::size_t utf8_sequence_length(unsigned char lead, unsigned char second) {
-  unsigned char lower = 0x80;
-  unsigned char upper = 0xBF;
-  if (lead == 0xE0) lower = 0xA0;  // overlong
-  if (lead == 0xED) upper = 0x9F;  // surrogates
-  if (lead == 0xF0) lower = 0x90;  // overlong
-  if (lead == 0xF4) upper = 0x8F;  // above U+10FFFF
-  return second >= lower && second <= upper ? utf8_length_by_lead(lead) : 0;
-}
-
-Utf8Scalar decode_utf8_step(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return {lead, 1, true};
-  const std::size_t length = utf8_sequence_length(lead, text.size() > 1 ? byte(1) : 0);
-  if (length == 0) return {kReplacementScalar, 1, false};
-  char32_t value = lead & (length == 2 ? 0x1F : length == 3 ? 0x0F : 0x07);
-  for (std::size_t i = 1; i < length; ++i) {
-    if (i >= text.size() || !is_utf8_continuation(byte(i))) return {kReplacementScalar, i, false};
-    value = (value << 6) | (byte(i) & 0x3F);
-  }
-  return {value, length, true};
-}
-
 Utf8Scalar decode_utf8_scalar(std::string_view text) {
   Utf8Scalar next = decode_utf8_step(text);
   if (!next.valid) next.length = 1;

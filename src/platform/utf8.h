@@ -26,19 +26,46 @@ struct Utf8Scalar {
 };
 Utf8Scalar decode_utf8_scalar(std::string_view text);
 
-// WHATWG Encoding Standard, "utf-8-decoder", one step: like decode_utf8_scalar,
-// but a malformed sequence is one invalid U+FFFD for its maximal subpart (the
-// lead byte and the continuation bytes that were still acceptable), as a browser
-// decodes it.
-Utf8Scalar decode_utf8_step(std::string_view text);
+// The length a sequence starting with `lead` claims, or 0 for a byte that starts none.
+inline std::size_t utf8_length_by_lead(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
 
 // The length of the well-formed sequence that starts with `lead` followed by
 // `second`, or 0 when these two cannot start one (the range of `second` depends
 // on the lead: no overlong forms, no surrogates, nothing above U+10FFFF).
-std::size_t utf8_sequence_length(unsigned char lead, unsigned char second);
-// The length a sequence starting with `lead` claims, or 0 for a byte that starts none.
-std::size_t utf8_length_by_lead(unsigned char lead);
+inline std::size_t utf8_sequence_length(unsigned char lead, unsigned char second) {
+  unsigned char lower = 0x80;
+  unsigned char upper = 0xBF;
+  if (lead == 0xE0) lower = 0xA0;  // overlong
+  if (lead == 0xED) upper = 0x9F;  // surrogates
+  if (lead == 0xF0) lower = 0x90;  // overlong
+  if (lead == 0xF4) upper = 0x8F;  // above U+10FFFF
+  return second >= lower && second <= upper ? utf8_length_by_lead(lead) : 0;
+}
+
 constexpr bool is_utf8_continuation(unsigned char byte) { return byte >= 0x80 && byte <= 0xBF; }
+
+// WHATWG Encoding Standard, "utf-8-decoder", one step: like decode_utf8_scalar,
+// but a malformed sequence is one invalid U+FFFD for its maximal subpart (the
+// lead byte and the continuation bytes that were still acceptable), as a browser
+// decodes it. Inline: page decoding calls it for every non-ASCII character.
+inline Utf8Scalar decode_utf8_step(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return {lead, 1, true};
+  const std::size_t length = utf8_sequence_length(lead, text.size() > 1 ? byte(1) : 0);
+  if (length == 0) return {kReplacementScalar, 1, false};
+  char32_t value = lead & (length == 2 ? 0x1F : length == 3 ? 0x0F : 0x07);
+  for (std::size_t i = 1; i < length; ++i) {
+    if (i >= text.size() || !is_utf8_continuation(byte(i))) return {kReplacementScalar, i, false};
+    value = (value << 6) | (byte(i) & 0x3F);
+  }
+  return {value, length, true};
+}
 
 // U+0000 to U+001F and U+007F to U+009F: what a terminal may obey rather than show.
 bool is_control_character(char32_t scalar);
