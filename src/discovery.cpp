@@ -101,8 +101,10 @@ std::string DiscoveryFailure::message() const {
 std::optional<std::string> order_cache_key(const Order& order) {
   const std::optional<std::string> query = order.detail_url.query();
   if (!query) return std::nullopt;
+  // Kept in a variable: `value` points into it after the loop.
+  const platform::FormPairs pairs = platform::parse_form_urlencoded(*query);
   const std::string* value = nullptr;
-  for (const auto& [key, pair_value] : platform::parse_form_urlencoded(*query)) {
+  for (const auto& [key, pair_value] : pairs) {
     if (key != kOrderKey) continue;
     // Two ids for one order: which page is which cannot be told, so never cache it.
     if (value != nullptr) return std::nullopt;

@@ -339,7 +339,10 @@ void set_clock(Clock clock) { g_clock.store(clock); }
 
 void reset() {
   g_subscriber.store(nullptr);
-  g_status.store(nullptr);
+  // The forgotten status stays owned here rather than dropped: a thread of the
+  // test may still be using it, and so it stays as reachable as it was.
+  static std::vector<std::unique_ptr<LogStatus>>* const retired = new std::vector<std::unique_ptr<LogStatus>>;
+  if (LogStatus* status = g_status.exchange(nullptr)) retired->emplace_back(status);
 }
 
 bool hold_writer_lock() {

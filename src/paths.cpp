@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <fstream>
 #include <iterator>
@@ -158,7 +159,9 @@ std::optional<fs::path> downloads_directory_from_user_dirs(std::string_view cont
       if (rest.empty()) {
         found = home;
       } else if (rest.front() == '/') {
-        rest.remove_prefix(1);
+        // All the slashes go: "$HOME//x" is a folder below the home to a shell,
+        // while an absolute path on the right of "/" would replace the home.
+        rest.remove_prefix(std::min(rest.find_first_not_of('/'), rest.size()));
         found = rest.empty() ? home : home / rest;
       }
       // "$HOMEWORK" and the like are neither form: ignored.

@@ -157,6 +157,21 @@ Scenario orders_scenario(int count) {
   return scenario;
 }
 
+// AddressSanitizer keeps freed memory in its quarantine (256 MiB by default)
+// before reusing it, so there resident memory counts what was freed as well as
+// what is held; the plain build checks the bound.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentMemoryShowsWhatIsHeld = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kResidentMemoryShowsWhatIsHeld = false;
+#else
+constexpr bool kResidentMemoryShowsWhatIsHeld = true;
+#endif
+#else
+constexpr bool kResidentMemoryShowsWhatIsHeld = true;
+#endif
+
 TEST(PortalLogin, SessionCookieThenRejectionThenLoggedInPages) {
   Portal portal(orders_scenario(1));
   Browser browser;
@@ -714,7 +729,9 @@ TEST(PortalInvoice, GeneratedPdfsStreamCompleteWithoutBeingHeld) {
     EXPECT_TRUE(reply.has_header("Content-Disposition: attachment; filename=\"Rechnung_" + std::string(c.id) +
                                  ".pdf\""));
     // A server that built the body first would have held all of it at once.
-    EXPECT_LT(peak - baseline, std::size_t{16} << 20) << "resident memory grew while streaming";
+    if (kResidentMemoryShowsWhatIsHeld) {
+      EXPECT_LT(peak - baseline, std::size_t{16} << 20) << "resident memory grew while streaming";
+    }
   }
   // Different seeds, different filler; the same seed, the same bytes at every offset.
   EXPECT_NE(qvx::portal::GeneratedBytes("1-1").bytes(100, 64), qvx::portal::GeneratedBytes("1-2").bytes(100, 64));

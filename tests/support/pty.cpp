@@ -358,8 +358,10 @@ constexpr auto kPortalStartTimeout = std::chrono::seconds(60);
 
 void TestHome::start_portal() const {
   if (portal_ || in_process_portal_) return;
-  portal_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{QVX_PORTAL_PROGRAM_PATH},
-                                                EnvironmentChanges{}, root() / "portal.log");
+  // On the port this build's program talks to, which need not be the portal's default.
+  portal_ = std::make_unique<BackgroundProcess>(
+      std::vector<std::string>{QVX_PORTAL_PROGRAM_PATH, "--port", std::to_string(QVX_STAND_IN_PORTAL_PORT)},
+      EnvironmentChanges{}, root() / "portal.log");
   // It names the demo customer once it listens.
   while (auto line = portal_->read_line(kPortalStartTimeout)) {
     if (!line->starts_with(kPortalBanner)) continue;

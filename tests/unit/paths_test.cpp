@@ -60,6 +60,9 @@ TEST(UserDirsFile, FindsTheDownloadsEntry) {
       {"XDG_DOWNLOAD_DIR=\"/srv/downloads\"", fs::path("/srv/downloads")},
       {"XDG_DOWNLOAD_DIR=\"$HOME\"\n", home},
       {"XDG_DOWNLOAD_DIR=\"$HOME/\"\n", home},
+      // A doubled slash after $HOME still means a folder below the home, as in a shell.
+      {"XDG_DOWNLOAD_DIR=\"$HOME//srv/x\"\n", home / "srv/x"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME//\"\n", home},
       {"  XDG_DOWNLOAD_DIR = \"$HOME/Téléchargements\"  \r\n", home / "Téléchargements"},
       {"XDG_DOWNLOAD_DIR=\"$HOME/My \\\"Files\\\" \\$x\"\n", home / "My \"Files\" $x"},
       {"XDG_DOWNLOAD_DIR=\"$HOME/first\"\nXDG_DOWNLOAD_DIR=\"$HOME/second\"\n", home / "second"},

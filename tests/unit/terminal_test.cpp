@@ -1,6 +1,7 @@
 #include "platform/terminal.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -329,8 +330,45 @@ TEST(PromptLayout, LongQuestionsWrapOnANarrowTerminalAndRedrawInPlace) {
 namespace quorvane_downloader::platform {
 namespace {
 
+// A pseudo-terminal with nobody reading its screen. The crash test forks, and
+// after a fork only the forking thread lives on: a lock another thread held at
+// that moment stays held in the child for good. glibc's malloc guards its own
+// locks around fork, but the allocator of AddressSanitizer (clang 16) does not,
+// so PtyPair's screen reader, which allocates as output arrives, could leave
+// the child's first allocation waiting forever. The child writes only its
+// prompt here, which the terminal buffers; nothing needs reading.
+class UnreadPty {
+ public:
+  UnreadPty() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char name[128];
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0 || ptsname_r(master_, name, sizeof name) != 0) {
+      ADD_FAILURE() << "could not open a pseudo-terminal";
+      return;
+    }
+    slave_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(slave_, 0);
+  }
+  ~UnreadPty() {
+    if (slave_ >= 0) close(slave_);
+    if (master_ >= 0) close(master_);
+  }
+  UnreadPty(const UnreadPty&) = delete;
+  UnreadPty& operator=(const UnreadPty&) = delete;
+  int slave_fd() const { return slave_; }
+  termios slave_mode() const {
+    termios mode{};
+    tcgetattr(slave_, &mode);
+    return mode;
+  }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+};
+
 TEST(RawMode, ACrashWhileAPromptIsOpenPutsTheTerminalBack) {
-  PtyPair pty;
+  UnreadPty pty;
   const termios before = pty.slave_mode();
   ASSERT_TRUE(before.c_lflag & ICANON);
   pid_t child = fork();

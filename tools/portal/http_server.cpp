@@ -497,7 +497,8 @@ void Server::serve(Connection& connection) {
       std::size_t framed = chunk_head.size() + size + chunk_tail.size();
       if (framed <= kMaxPieceBuffer) {
         piece.resize(framed);
-        std::memcpy(piece.data(), chunk_head.data(), chunk_head.size());
+        // No chunk head is an empty view with no data: memcpy may not be handed that.
+        std::copy(chunk_head.begin(), chunk_head.end(), piece.data());
         if (response.body_source) {
           response.body_source->fill(from, piece.data() + chunk_head.size(), size);
         } else {
