@@ -24,7 +24,6 @@ namespace {
 
 // A code point beyond Unicode marks the end of input, like the standard's EOF code point.
 constexpr char32_t kEof = 0xFFFFFFFF;
-constexpr char32_t kReplacementCharacter = 0xFFFD;
 
 // ---------------------------------------------------------------------------
 // Code points and UTF-8
