@@ -1,3 +1,5 @@
+#include <sys/resource.h>
+
 #include "logging.h"
 #include "ui/app.h"
 
@@ -5,6 +7,10 @@
 // file work happen one after another, so no executor of its own is needed.
 int main() {
   using namespace quorvane_downloader;
+  // The password is in this process's memory while it runs: a core file written
+  // after a crash would keep it on disk in the clear. Lowering a limit cannot fail.
+  const rlimit no_core_file{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core_file);
   // Logging first, so that everything after it, a crash included, can be logged.
   const logging::LoggingGuard guard = logging::init();
   guard.install_panic_hook();

@@ -100,6 +100,15 @@ void expect_nothing_in_process(const PtyProgram& program, const std::string& whe
     EXPECT_FALSE(content.empty()) << "could not read " << (proc / part) << " " << when;
     expect_no_password(content, std::string(part) + " " + when);
   }
+  // A crash must not leave the password behind in a core file either.
+  const std::string limits = read_file(proc / "limits");
+  const auto line = limits.find("Max core file size");
+  ASSERT_NE(line, std::string::npos) << limits;
+  std::istringstream fields(limits.substr(line + std::string_view("Max core file size").size()));
+  std::string soft;
+  std::string hard;
+  fields >> soft >> hard;
+  EXPECT_EQ(soft + " " + hard, "0 0") << when;
 }
 
 // Orders whose invoices exercise the failure paths of a batch: a server error, an
