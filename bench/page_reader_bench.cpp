@@ -8,6 +8,7 @@
 // and read the _min rows; page_bytes says how large the page was.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -166,5 +167,30 @@ void BM_PathologicalParseOnlyHugeAttributeLists(benchmark::State& state) {
   state.counters["page_bytes"] = static_cast<double>(page.size());
 }
 BENCHMARK(BM_PathologicalParseOnlyHugeAttributeLists)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->ComputeStatistics("min", least)->ReportAggregatesOnly(true);
+
+// A page that is one parse error after another (stray end tags) up to the size a
+// page may have. The parser is told to record no errors; recording them would
+// keep one record per error alive with the tree. held_MB is the heap the parsed
+// document holds.
+void BM_PathologicalParseOnlyParseErrors(benchmark::State& state) {
+  std::string page = detail_page(2);
+  const std::size_t size = static_cast<std::size_t>(state.range(0)) * 1024 * 1024;
+  page.reserve(size);
+  while (page.size() + 4 <= size) page += "</x>";
+  const auto heap = [] {
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<double>(info.uordblks + info.hblkhd);
+  };
+  double held = 0;
+  for (auto _ : state) {
+    const double before = heap();
+    auto document = quorvane_downloader::platform::html::Document::parse(page);
+    held = heap() - before;
+    benchmark::DoNotOptimize(document);
+  }
+  state.counters["page_bytes"] = static_cast<double>(page.size());
+  state.counters["held_MB"] = held / 1e6;
+}
+BENCHMARK(BM_PathologicalParseOnlyParseErrors)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->ComputeStatistics("min", least)->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -6,9 +6,10 @@
 // the disk's. Memory comes from mallinfo2: reading streams the file through a
 // buffer on the stack, so the heap it holds at the end (the loaded history) is
 // its peak; heap_per_file_byte relates that to the file size. A save holds no
-// heap of its own beyond a few small texts; a recorded download changes the
-// history in place, and a discovery run's cache update adds one copy of the
-// cache (BM_StateCacheCopyForUpdate, copy_heap_per_file_byte).
+// heap of its own beyond a few small texts (the writer streams through a fixed
+// buffer); a recorded download changes the history in place, and a discovery
+// run's cache update adds one copy of the cache (BM_StateCacheCopyForUpdate,
+// copy_heap_per_file_byte).
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -72,8 +73,14 @@ void BM_StateSaveWithoutSync(benchmark::State& bench) {
   bench.counters["file_bytes"] = static_cast<double>(fs::file_size(paths.data_dir / kStateFileName));
 }
 
-// What a cache update costs besides the save: the copy of the cache it changes.
-void BM_StateCacheCopyForUpdate(benchmark::State& bench) {
+// What changing a copy of one of the history's maps costs besides the save: the
+// copy, in time and heap per byte of the file. A cache update pays it for the
+// cache (BM_StateCacheCopyForUpdate). Recording a download changes the history in
+// place and undoes the change when the save fails, which spares one copy of the
+// downloaded invoices per invoice (BM_StateHistoryCopySpared, against
+// BM_StateSaveWithoutSync and BM_StateSaveSynced).
+template <typename Map>
+void copy_benchmark(benchmark::State& bench, Map DownloadState::*map) {
   BenchFolder folder;
   AppPaths paths = folder.paths();
   DownloadState state = history_of(static_cast<int>(bench.range(0)));
@@ -81,13 +88,19 @@ void BM_StateCacheCopyForUpdate(benchmark::State& bench) {
   long long copy_bytes = 0;
   for (auto _ : bench) {
     long long before = heap_in_use();
-    DownloadState::DiscoveredOrderInvoices copy = state.discovered_order_invoices;
+    Map copy = state.*map;
     copy_bytes = heap_in_use() - before;
     benchmark::DoNotOptimize(copy);
   }
   bench.counters["copy_heap_per_file_byte"] =
       static_cast<double>(copy_bytes) / static_cast<double>(fs::file_size(paths.data_dir / kStateFileName));
 }
+
+void BM_StateCacheCopyForUpdate(benchmark::State& bench) {
+  copy_benchmark(bench, &DownloadState::discovered_order_invoices);
+}
+
+void BM_StateHistoryCopySpared(benchmark::State& bench) { copy_benchmark(bench, &DownloadState::downloaded_invoices); }
 
 void BM_StateSaveSynced(benchmark::State& bench) {
   BenchFolder folder;
@@ -121,6 +134,7 @@ void BM_StateLoad(benchmark::State& bench) {
 
 BENCHMARK(BM_StateSaveWithoutSync)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StateCacheCopyForUpdate)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StateHistoryCopySpared)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StateSaveSynced)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StateLoad)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 

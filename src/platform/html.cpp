@@ -142,15 +142,9 @@ void walk_descendants(const GumboNode* top, Visit&& visit) {
   }
 }
 
-// Whether gumbo's NUL-terminated attribute name is `name`, ASCII case-insensitively
-// when `fold_case`. Reads the stored name only as far as it can still match,
-// instead of measuring it first for every attribute of every element a selector tries.
-bool attribute_name_equals(const char* stored, std::string_view name, bool fold_case) {
-  for (const char c : name) {
-    const char s = *stored++;
-    if (s == '\0' || (fold_case ? ascii::to_lower(s) != ascii::to_lower(c) : s != c)) return false;
-  }
-  return *stored == '\0';
+// Whether gumbo's attribute name is `name`, ASCII case-insensitively on HTML elements.
+bool attribute_name_equals(std::string_view stored, std::string_view name, bool fold_case) {
+  return fold_case ? ascii::iequals(stored, name) : stored == name;
 }
 
 }  // namespace
