@@ -22,9 +22,6 @@ constexpr std::size_t kRandomNameLength = 6;
 // With 62^6 names a clash is already rare; many in a row mean something else is wrong.
 constexpr int kNameAttempts = 64;
 constexpr mode_t kTemporaryFileMode = 0600;
-// Big enough that small files (the history) never start a writeback of their
-// own, small enough that a large download keeps the disk busy while it arrives.
-constexpr std::uint64_t kWritebackStep = 8 * 1024 * 1024;
 
 test_hooks::FileOperationObserver& observer() {
   static test_hooks::FileOperationObserver instance;
@@ -81,9 +78,7 @@ std::expected<TemporaryFile, std::error_code> TemporaryFile::create_in(const std
 TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
     : path_(std::move(other.path_)),
       descriptor_(std::move(other.descriptor_)),
-      owned_(std::exchange(other.owned_, false)),
-      written_(other.written_),
-      written_back_(other.written_back_) {}
+      owned_(std::exchange(other.owned_, false)) {}
 
 TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
   if (this != &other) {
@@ -91,8 +86,6 @@ TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
     path_ = std::move(other.path_);
     descriptor_ = std::move(other.descriptor_);
     owned_ = std::exchange(other.owned_, false);
-    written_ = other.written_;
-    written_back_ = other.written_back_;
   }
   return *this;
 }
@@ -109,15 +102,7 @@ void TemporaryFile::discard() noexcept {
 
 std::expected<void, std::error_code> TemporaryFile::write(std::string_view bytes) {
   if (!descriptor_) return std::unexpected(std::error_code(EBADF, std::system_category()));
-  if (auto written = write_all(descriptor_.get(), bytes); !written) return written;
-  written_ += bytes.size();
-  if (written_ - written_back_ >= kWritebackStep) {
-    // Only starts the writeback and does not wait for it; a failure shows at sync().
-    ::sync_file_range(descriptor_.get(), static_cast<off64_t>(written_back_), static_cast<off64_t>(written_ - written_back_),
-                      SYNC_FILE_RANGE_WRITE);
-    written_back_ = written_;
-  }
-  return {};
+  return write_all(descriptor_.get(), bytes);
 }
 
 std::expected<void, std::error_code> TemporaryFile::sync() {

@@ -40,8 +40,6 @@ class TemporaryFile {
   const std::filesystem::path& path() const { return path_; }
 
   // Writes all of `bytes`, resuming after short writes and interruptions.
-  // Every few megabytes the disk is asked to start writing what is there, so
-  // that sync() on a large file does not wait for all of it at the end.
   std::expected<void, std::error_code> write(std::string_view bytes);
   // Forces the written data to stable storage. A publication is only as
   // durable as this and a sync_directory of the destination's folder after it.
@@ -67,8 +65,6 @@ class TemporaryFile {
   std::filesystem::path path_;
   UniqueFd descriptor_;
   bool owned_ = true;  // false once published or deleted
-  std::uint64_t written_ = 0;
-  std::uint64_t written_back_ = 0;  // bytes already handed to the disk
 };
 
 // The prefix of every temporary file name, in history and download folders alike.
