@@ -14,8 +14,6 @@
 namespace quorvane_downloader::testing {
 namespace {
 
-using testing::read_file;
-
 namespace fs = std::filesystem;
 
 constexpr std::string_view kHeader = "Quorvane login check";
@@ -62,13 +60,6 @@ void expect_in_no_file(const TestHome& home, const std::vector<std::string>& sec
       EXPECT_EQ(content.find(secret), std::string::npos) << entry.path() << " holds " << secret;
     }
   }
-}
-
-std::string all_logs(const TestHome& home) {
-  std::string text;
-  if (!fs::is_directory(home.log_dir())) return text;
-  for (const auto& entry : fs::directory_iterator(home.log_dir())) text += read_file(entry.path());
-  return text;
 }
 
 std::unique_ptr<PtyProgram> start(const TestHome& home) {
@@ -163,7 +154,7 @@ TEST(Login, RejectedReplacementsEndWithStatusOneAndKeepTheOldDetails) {
   EXPECT_EQ(program->wait_for_exit(), 1);
   const std::string error = program->standard_error();
   EXPECT_TRUE(error.starts_with(std::string(kRejectedMessage) + "\nMore details are available in ")) << error;
-  EXPECT_NE(all_logs(home).find(kLoginFailureRecord), std::string::npos);
+  EXPECT_NE(read_files_in(home.log_dir()).find(kLoginFailureRecord), std::string::npos);
   EXPECT_EQ(home.keyring().lookup_raw(), record(kStaleIdentifier, kStalePassword));
 }
 
@@ -192,7 +183,7 @@ TEST(Login, NetworkFailureWithSavedDetailsEndsWithStatusOneWithoutAsking) {
   EXPECT_EQ(program->wait_for_exit(), 1);
   const std::string error = program->standard_error();
   EXPECT_TRUE(error.starts_with(std::string(kNetworkMessage) + "\nMore details are available in ")) << error;
-  EXPECT_NE(all_logs(home).find(kLoginFailureRecord), std::string::npos);
+  EXPECT_NE(read_files_in(home.log_dir()).find(kLoginFailureRecord), std::string::npos);
   EXPECT_EQ(program->terminal_output().find(kIdentifierQuestion), std::string::npos);
   EXPECT_EQ(program->terminal_output().find(kReplaceQuestion), std::string::npos);
 }

@@ -276,8 +276,7 @@ TEST_F(SecretLeaks, ThePasswordIsNowhereAfterEveryEntryFailureAndACrash) {
   }
 
   // The runs did reach what they were meant to.
-  std::string logs;
-  for (const auto& entry : fs::directory_iterator(home_.log_dir())) logs += read_file(entry.path());
+  const std::string logs = read_files_in(home_.log_dir());
   for (std::string_view expected : {"invoice download failed", "vendor operation failed"}) {
     EXPECT_NE(logs.find(expected), std::string::npos) << "the log lacks " << expected;
   }
