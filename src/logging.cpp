@@ -1,26 +1,18 @@
-// Logging's life: start, the health-checked writer behind its lock, events and crash reports.
+// Logging's life: start, events, the log folder's health and crash reports.
 
 #include "logging.h"
 
-#include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <condition_variable>
-#include <exception>
-#include <mutex>
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "logging_internal.h"
+#include "logging_writer.h"
 #include "paths.h"
 #include "platform/fd.h"
-#include "platform/utf8.h"
 
 namespace quorvane_downloader::logging {
 
@@ -31,135 +23,18 @@ namespace {
 
 constexpr std::string_view kRootTarget = "quorvane_downloader";
 constexpr std::string_view kUnavailableWarning = "Warning: application logging is unavailable.";
-constexpr std::string_view kStoppedWarning = "Warning: application logging stopped working.";
 constexpr std::string_view kStartedMessage = "application started";
 constexpr std::string_view kOperationFailedMessage = "operation failed";
 constexpr std::string_view kVendorOperationFailedMessage = "vendor operation failed";
-// Earlier dated files kept besides today's.
-constexpr mode_t kLogFileMode = 0666;
-
-// ---------------------------------------------------------------- clock
 
 std::atomic<test_hooks::Clock> g_clock{nullptr};
+
+}  // namespace
 
 TimePoint now() {
   const test_hooks::Clock clock = g_clock.load();
   return clock ? clock() : chrono::system_clock::now();
 }
-
-
-
-
-// ---------------------------------------------------------------- files
-
-using platform::last_error;
-using platform::UniqueFd;
-
-// The appender: append mode, file and folders created when missing, no rotation
-// of its own because the writer switches days itself.
-std::expected<UniqueFd, std::error_code> open_appender(const fs::path& folder, chrono::year_month_day date) {
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) return std::unexpected(error);
-  const fs::path path = folder / log_file_name(date);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
-  if (fd < 0) return std::unexpected(last_error());
-  return UniqueFd(fd);
-}
-
-// ---------------------------------------------------------------- the writer
-
-// A mutex that can tell "busy" from "free" without blocking and that remembers
-// an exception escaping while it was held: after that the writer's state is not
-// trusted any more and every later write is dropped.
-class WriterLock {
- public:
-  enum class Result { Acquired, Busy, Poisoned };
-
-  Result lock() {
-    std::unique_lock guard(mutex_);
-    released_.wait(guard, [&] { return !held_; });
-    if (poisoned_) return Result::Poisoned;
-    held_ = true;
-    return Result::Acquired;
-  }
-
-  Result try_lock() {
-    std::unique_lock guard(mutex_, std::try_to_lock);
-    if (!guard.owns_lock() || held_) return Result::Busy;
-    if (poisoned_) return Result::Poisoned;
-    held_ = true;
-    return Result::Acquired;
-  }
-
-  void unlock(bool poison) {
-    {
-      std::lock_guard guard(mutex_);
-      held_ = false;
-      poisoned_ = poisoned_ || poison;
-    }
-    released_.notify_one();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable released_;
-  bool held_ = false;
-  bool poisoned_ = false;
-};
-
-class HealthWriter {
- public:
-  HealthWriter(UniqueFd file, fs::path folder, chrono::year_month_day date,
-               std::shared_ptr<std::atomic<bool>> failed)
-      : file_(std::move(file)), folder_(std::move(folder)), date_(date), failed_(std::move(failed)) {}
-
-  // Day switch, existence check, append. A failure is reported and the bytes are lost.
-  bool write(std::string_view bytes) {
-    const chrono::year_month_day today = utc_date(now());
-    if (today != date_) {
-      if (!retain_application_logs(folder_, today)) return report_failure();
-      auto opened = open_appender(folder_, today);
-      if (!opened) return report_failure();
-      file_ = std::move(*opened);
-      date_ = today;
-    }
-    // A deleted or moved file is not recreated behind the user's back: the
-    // folder would look healthy while lines written before are gone.
-    const fs::path path = folder_ / log_file_name(date_);
-    if (!UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC))) return report_failure();
-    if (!platform::write_all(file_.get(), bytes)) return report_failure();
-    return true;
-  }
-
-  // Lines go to the file unbuffered, so there is nothing left to hand over.
-  bool flush() { return true; }
-
-  bool report_failure() {
-    failed_->store(true);
-    if (!warned_) {
-      warned_ = true;
-      write_stderr(kStoppedWarning);
-    }
-    return false;
-  }
-
- private:
-  UniqueFd file_;
-  fs::path folder_;
-  chrono::year_month_day date_;
-  std::shared_ptr<std::atomic<bool>> failed_;
-  bool warned_ = false;
-};
-
-}  // namespace
-
-// What the subscriber writes to: the health writer behind its lock.
-struct SharedWriter {
-  explicit SharedWriter(HealthWriter health_writer) : writer(std::move(health_writer)) {}
-  WriterLock lock;
-  HealthWriter writer;
-};
 
 struct LogStatus {
   std::optional<fs::path> folder;
@@ -168,29 +43,6 @@ struct LogStatus {
 };
 
 namespace {
-
-// Holds the writer lock for one operation; an exception leaving the scope poisons it.
-class WriterAccess {
- public:
-  enum class Mode { Wait, DoNotWait };
-  WriterAccess(SharedWriter& shared, Mode mode)
-      : shared_(shared),
-        exceptions_(std::uncaught_exceptions()),
-        result_(mode == Mode::Wait ? shared.lock.lock() : shared.lock.try_lock()) {}
-  ~WriterAccess() {
-    if (result_ == WriterLock::Result::Acquired) shared_.lock.unlock(std::uncaught_exceptions() > exceptions_);
-  }
-  WriterAccess(const WriterAccess&) = delete;
-  WriterAccess& operator=(const WriterAccess&) = delete;
-
-  WriterLock::Result result() const { return result_; }
-  HealthWriter& writer() { return shared_.writer; }
-
- private:
-  SharedWriter& shared_;
-  int exceptions_;
-  WriterLock::Result result_;
-};
 
 // The process-wide subscriber and status. Installed at most once per process
 // (tests excepted) and never freed, so a reader on another thread can never see
@@ -203,8 +55,6 @@ bool target_enabled(std::string_view target) {
   const std::string_view rest = target.substr(kRootTarget.size());
   return rest.empty() || rest.starts_with("::");
 }
-
-
 
 std::optional<fs::path> check_directory(const LogStatus& status) {
   if (status.writer) {
@@ -231,9 +81,6 @@ LoggingGuard failed_init() {
 }
 
 }  // namespace
-
-
-
 
 void event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
   SharedWriter* subscriber = g_subscriber.load(std::memory_order_acquire);
@@ -331,7 +178,6 @@ void write_stderr(std::string_view text) {
   (void)platform::write_all(STDERR_FILENO, line);
   ::funlockfile(stderr);
 }
-
 
 namespace test_hooks {
 

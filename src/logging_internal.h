@@ -21,6 +21,9 @@ using TimePoint = std::chrono::system_clock::time_point;
 inline constexpr std::string_view kLogFilePrefix = "qvx-invoice-downloader.";
 inline constexpr std::string_view kLogFileSuffix = ".log";
 
+// The logging clock: the system's, unless a test replaced it.
+TimePoint now();
+
 // The UTC date of a moment, and as "2025-03-01".
 std::chrono::year_month_day utc_date(TimePoint time);
 std::string date_text(std::chrono::year_month_day date);
