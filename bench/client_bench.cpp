@@ -28,6 +28,25 @@ void wait_for_slot(benchmark::State& state) {
   state.ResumeTiming();
 }
 
+// The timed loop: one request of `url` an iteration, in a free pacing slot, and
+// its page read as text. A request or a reading that fails stops the benchmark.
+void request_and_read(benchmark::State& state, VendorClient& client, const platform::Url& url) {
+  for (auto _ : state) {
+    wait_for_slot(state);
+    auto response = client.send_request(HttpRequest::get(url));
+    if (!response) {
+      state.SkipWithError("request failed");
+      break;
+    }
+    auto text = read_html(*response);
+    if (!text) {
+      state.SkipWithError("read failed");
+      break;
+    }
+    benchmark::DoNotOptimize(text);
+  }
+}
+
 void BM_ClientRequestOverhead(benchmark::State& state) {
   portal::Portal server(portal::Scenario{});
   auto client = VendorClient::with_base_url(parse(server.base_url()));
@@ -41,16 +60,7 @@ void BM_ClientRequestOverhead(benchmark::State& state) {
     state.SkipWithError("warm-up request failed");
     return;
   }
-  for (auto _ : state) {
-    wait_for_slot(state);
-    auto response = client->send_request(HttpRequest::get(url));
-    if (!response) {
-      state.SkipWithError("request failed");
-      break;
-    }
-    auto text = read_html(*response);
-    benchmark::DoNotOptimize(text);
-  }
+  request_and_read(state, *client, url);
   state.counters["connections"] = static_cast<double>(server.connections_accepted());
 }
 BENCHMARK(BM_ClientRequestOverhead)->Unit(benchmark::kMicrosecond)->Iterations(40);
@@ -76,20 +86,7 @@ void BM_ClientReadHtml(benchmark::State& state, const char* content_type, const 
     return;
   }
   auto url = parse(server.url("/page"));
-  for (auto _ : state) {
-    wait_for_slot(state);
-    auto response = client->send_request(HttpRequest::get(url));
-    if (!response) {
-      state.SkipWithError("request failed");
-      break;
-    }
-    auto text = read_html(*response);
-    if (!text) {
-      state.SkipWithError("read failed");
-      break;
-    }
-    benchmark::DoNotOptimize(text);
-  }
+  request_and_read(state, *client, url);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
 }
 BENCHMARK_CAPTURE(BM_ClientReadHtml, utf8, "text/html; charset=utf-8", "\xC3\xBC")

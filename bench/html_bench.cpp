@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "overview_fixture.h"
 #include "pages.h"
 #include "platform/encoding.h"
 #include "platform/html.h"
@@ -27,34 +28,24 @@ using quorvane_downloader::platform::html::Element;
 using quorvane_downloader::platform::html::normalized_label;
 using quorvane_downloader::platform::html::normalized_text;
 using quorvane_downloader::platform::html::Selector;
+using qvx_bench::fifty_order_overview;
+using qvx_bench::kOrdersPerPage;
 
-constexpr int kOrdersPerPage = 50;
 // A shop page carries much besides the orders: scripts, a large footer, tracking
 // snippets. The benchmarks run on the stand-in's page as it is and filled up to this size.
 constexpr std::size_t kHeavyPageBytes = 200 * 1024;
 
-// The stand-in portal's own overview markup (also used by the integration tests), with
-// 50 orders and a pagination row, filled with a footer up to `padded_to` bytes.
+// The overview page with 50 orders and a pagination row, filled with a footer up to
+// `padded_to` bytes.
 std::string overview_fixture(std::size_t padded_to) {
-  using namespace std::chrono;
-  using qvx::portal::Order;
   using qvx::portal::pages::PaginationLink;
-  std::vector<Order> orders;
-  for (int i = 0; i < kOrdersPerPage; ++i) {
-    Order order = Order::make(std::to_string(4711000 + i), year{2024} / 3 / day(28 - i / 2));
-    order.reference = "Flyer Frühjahrsaktion " + std::to_string(i);
-    orders.push_back(std::move(order));
-  }
-  std::vector<const Order*> shown;
-  for (const auto& order : orders) shown.push_back(&order);
-  const std::vector<PaginationLink> links = {
+  std::string page = fifty_order_overview({
       PaginationLink::arrow("#", "fa-chevron-left", /*disabled=*/true),
       PaginationLink::page("/konto_tracking.htm?page=1&limit=50", 1, /*active=*/true),
       PaginationLink::page("/konto_tracking.htm?page=2&limit=50", 2, /*active=*/false),
       PaginationLink::page("/konto_tracking.htm?page=3&limit=50", 3, /*active=*/false),
       PaginationLink::arrow("/konto_tracking.htm?page=2&limit=50", "fa-chevron-right", /*disabled=*/false),
-  };
-  std::string page = qvx::portal::pages::overview_page(shown, links);
+  });
 
   std::string filler = "\n<footer class=\"site-footer\"><div class=\"container\"><div class=\"row\">\n";
   for (int column = 0; filler.size() + page.size() + 4096 < padded_to; ++column) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "overview_fixture.h"
 #include "pages.h"
 #include "portal.h"
 #include "vendor/orders.h"
@@ -26,30 +27,20 @@ namespace {
 using quorvane_downloader::parse_order_page;
 using quorvane_downloader::platform::Url;
 using Clock = std::chrono::steady_clock;
+using qvx_bench::fifty_order_overview;
+using qvx_bench::kOrdersPerPage;
 
-constexpr int kOrdersPerPage = 50;
 constexpr int kAlternateRounds = 200;
 
-// The stand-in portal's markup with 50 orders and a pagination row leading to page 2.
+// The overview page with 50 orders and a pagination row leading to page 2.
 std::string fifty_order_page() {
-  using namespace std::chrono;
-  using qvx::portal::Order;
   using qvx::portal::pages::PaginationLink;
-  std::vector<Order> orders;
-  for (int i = 0; i < kOrdersPerPage; ++i) {
-    Order order = Order::make(std::to_string(4711000 + i), year{2024} / 3 / day(28 - i / 2));
-    order.reference = "Flyer Frühjahrsaktion " + std::to_string(i);
-    orders.push_back(std::move(order));
-  }
-  std::vector<const Order*> shown;
-  for (const auto& order : orders) shown.push_back(&order);
-  const std::vector<PaginationLink> links = {
+  return fifty_order_overview({
       PaginationLink::arrow("#", "fa-chevron-left", /*disabled=*/true),
       PaginationLink::page("?page=1&limit=50", 1, /*active=*/true),
       PaginationLink::page("?page=2&limit=50", 2, /*active=*/false),
       PaginationLink::arrow("?page=2&limit=50", "fa-chevron-right", /*disabled=*/false),
-  };
-  return qvx::portal::pages::overview_page(shown, links);
+  });
 }
 
 const std::string& page() {

@@ -13,15 +13,13 @@
 
 #include "calendar.h"
 #include "portal.h"
+#include "portal_session.h"
 #include "pty.h"
 #include "state.h"
 #include "files.h"
 
 namespace quorvane_downloader::testing {
 namespace {
-
-using testing::read_file;
-using testing::entries;
 
 namespace fs = std::filesystem;
 namespace portal = qvx::portal;
@@ -36,8 +34,7 @@ int year_of(Date date) { return static_cast<int>(date.year()); }
 Date days_before(Date date, int count) { return Date{sys_days{date} - days{count}}; }
 
 portal::Scenario scenario_with(std::vector<portal::Order> orders) {
-  portal::Scenario scenario;
-  scenario.customers.push_back({"100200", "geheim"});
+  portal::Scenario scenario = scenario_with_customer();
   scenario.orders = std::move(orders);
   return scenario;
 }

@@ -26,6 +26,7 @@
 #include "calendar.h"
 #include "platform/files.h"
 #include "portal.h"
+#include "portal_session.h"
 #include "pty.h"
 #include "state.h"
 
@@ -70,9 +71,7 @@ class KillDuringBatch : public ::testing::Test {
     RecordProperty("seed", std::to_string(seed_));
     random_.seed(seed_);
 
-    portal::Scenario scenario;
-    scenario.customers.push_back({"100200", "geheim"});
-    server_ = &home_.serve(std::move(scenario));
+    server_ = &home_.serve(scenario_with_customer());
     add_order();
     add_order();
     // The first run logs in by typing; every later one finds the details saved.

@@ -14,8 +14,6 @@
 namespace quorvane_downloader::testing {
 namespace {
 
-using testing::read_file;
-
 namespace fs = std::filesystem;
 
 constexpr std::string_view kHeader = "Quorvane login check";
@@ -64,16 +62,21 @@ void expect_in_no_file(const TestHome& home, const std::vector<std::string>& sec
   }
 }
 
-std::string all_logs(const TestHome& home) {
-  std::string text;
-  if (!fs::is_directory(home.log_dir())) return text;
-  for (const auto& entry : fs::directory_iterator(home.log_dir())) text += read_file(entry.path());
-  return text;
+std::unique_ptr<PtyProgram> start(const TestHome& home, const StartOptions& options = {}) {
+  auto program = PtyProgram::start(QVX_PROGRAM_PATH, home.environment(), options);
+  if (!program) ADD_FAILURE() << "could not start " << QVX_PROGRAM_PATH;
+  return program;
 }
 
-std::unique_ptr<PtyProgram> start(const TestHome& home) {
-  auto program = PtyProgram::start(QVX_PROGRAM_PATH, home.environment(), StartOptions{});
-  if (!program) ADD_FAILURE() << "could not start " << QVX_PROGRAM_PATH;
+// Saves the stale details, starts the program and waits until it asks whether
+// to replace them; nothing, and a failure of the test, when it does not ask.
+std::unique_ptr<PtyProgram> start_at_replace_question(const TestHome& home, const StartOptions& options = {}) {
+  home.keyring().store_raw(record(kStaleIdentifier, kStalePassword));
+  auto program = start(home, options);
+  if (program && !program->wait_for_screen(kReplaceQuestion)) {
+    ADD_FAILURE() << "no question whether to replace the details:\n" << program->screen_text();
+    return nullptr;
+  }
   return program;
 }
 
@@ -115,10 +118,8 @@ TEST(Login, FirstStartAsksAndSavesTheNextStartAsksNothing) {
 TEST(Login, RejectedSavedDetailsAreReplacedWhenTheUserAgrees) {
   TestHome home;
   home.start_portal();
-  home.keyring().store_raw(record(kStaleIdentifier, kStalePassword));
-  auto program = start(home);
+  auto program = start_at_replace_question(home);
   ASSERT_TRUE(program);
-  ASSERT_TRUE(program->wait_for_screen(kReplaceQuestion)) << program->screen_text();
   program->send(keys::kEnter);  // yes is the default
   type_login_details(*program, home.portal_identifier(), home.portal_password());
   ASSERT_TRUE(program->wait_for_screen(kSavedLine)) << program->screen_text();
@@ -137,10 +138,8 @@ TEST(Login, DecliningToReplaceRejectedDetailsEndsQuietlyAndKeepsThem) {
     SCOPED_TRACE(answer.name);
     TestHome home;
     home.start_portal();
-    home.keyring().store_raw(record(kStaleIdentifier, kStalePassword));
-    auto program = start(home);
+    auto program = start_at_replace_question(home);
     ASSERT_TRUE(program);
-    ASSERT_TRUE(program->wait_for_screen(kReplaceQuestion)) << program->screen_text();
     program->send(answer.keys);
     EXPECT_EQ(program->wait_for_exit(), 0);
     const std::string output = program->terminal_output();
@@ -154,16 +153,14 @@ TEST(Login, DecliningToReplaceRejectedDetailsEndsQuietlyAndKeepsThem) {
 TEST(Login, RejectedReplacementsEndWithStatusOneAndKeepTheOldDetails) {
   TestHome home;
   home.start_portal();
-  home.keyring().store_raw(record(kStaleIdentifier, kStalePassword));
-  auto program = PtyProgram::start(QVX_PROGRAM_PATH, home.environment(), StartOptions{.stderr_is_terminal = false});
+  auto program = start_at_replace_question(home, {.stderr_is_terminal = false});
   ASSERT_TRUE(program);
-  ASSERT_TRUE(program->wait_for_screen(kReplaceQuestion)) << program->screen_text();
   program->send("y\r");
   type_login_details(*program, home.portal_identifier(), "not-the-password");
   EXPECT_EQ(program->wait_for_exit(), 1);
   const std::string error = program->standard_error();
   EXPECT_TRUE(error.starts_with(std::string(kRejectedMessage) + "\nMore details are available in ")) << error;
-  EXPECT_NE(all_logs(home).find(kLoginFailureRecord), std::string::npos);
+  EXPECT_NE(read_files_in(home.log_dir()).find(kLoginFailureRecord), std::string::npos);
   EXPECT_EQ(home.keyring().lookup_raw(), record(kStaleIdentifier, kStalePassword));
 }
 
@@ -171,7 +168,7 @@ TEST(Login, UnreadableSavedDetailsLeadToASessionWithoutSaving) {
   TestHome home;
   home.start_portal();
   home.keyring().store_raw("not a record");
-  auto program = PtyProgram::start(QVX_PROGRAM_PATH, home.environment(), StartOptions{.stderr_is_terminal = false});
+  auto program = start(home, {.stderr_is_terminal = false});
   ASSERT_TRUE(program);
   ASSERT_TRUE(program->wait_for_screen(kSessionOnlyQuestion)) << program->screen_text();
   program->send(keys::kEnter);  // yes is the default
@@ -187,12 +184,12 @@ TEST(Login, UnreadableSavedDetailsLeadToASessionWithoutSaving) {
 TEST(Login, NetworkFailureWithSavedDetailsEndsWithStatusOneWithoutAsking) {
   TestHome home;  // the portal is not started
   home.keyring().store_raw(record(kStaleIdentifier, kStalePassword));
-  auto program = PtyProgram::start(QVX_PROGRAM_PATH, home.environment(), StartOptions{.stderr_is_terminal = false});
+  auto program = start(home, {.stderr_is_terminal = false});
   ASSERT_TRUE(program);
   EXPECT_EQ(program->wait_for_exit(), 1);
   const std::string error = program->standard_error();
   EXPECT_TRUE(error.starts_with(std::string(kNetworkMessage) + "\nMore details are available in ")) << error;
-  EXPECT_NE(all_logs(home).find(kLoginFailureRecord), std::string::npos);
+  EXPECT_NE(read_files_in(home.log_dir()).find(kLoginFailureRecord), std::string::npos);
   EXPECT_EQ(program->terminal_output().find(kIdentifierQuestion), std::string::npos);
   EXPECT_EQ(program->terminal_output().find(kReplaceQuestion), std::string::npos);
 }
@@ -214,7 +211,7 @@ TEST(Login, EscOrCtrlCAtALoginQuestionEndsQuietly) {
     SCOPED_TRACE(c.name);
     TestHome home(c.at == At::SessionOnly ? TestHome::SecretService::Absent : TestHome::SecretService::Running);
     home.start_portal();
-    auto program = PtyProgram::start(QVX_PROGRAM_PATH, home.environment(), StartOptions{.stderr_is_terminal = false});
+    auto program = start(home, {.stderr_is_terminal = false});
     ASSERT_TRUE(program);
     switch (c.at) {
       case At::Identifier:

@@ -14,8 +14,6 @@
 namespace quorvane_downloader::testing {
 namespace {
 
-using testing::read_file;
-
 namespace fs = std::filesystem;
 
 constexpr std::string_view kHelpLine = "↑↓ to move, enter to select, type to filter";
@@ -44,12 +42,7 @@ std::string printable_text(std::string_view bytes) {
 }
 
 // Everything the log folder holds, as one text.
-std::string log_text(const TestHome& home) {
-  std::string text;
-  if (!fs::is_directory(home.log_dir())) return text;
-  for (const auto& entry : fs::directory_iterator(home.log_dir())) text += read_file(entry.path());
-  return text;
-}
+std::string log_text(const TestHome& home) { return read_files_in(home.log_dir()); }
 
 // Waits until the screen's last lines read `text`: a question just asked, not an old answer above it.
 bool wait_for_screen_end(PtyProgram& program, std::string_view text) {

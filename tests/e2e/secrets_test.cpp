@@ -21,6 +21,7 @@
 #include "files.h"
 #include "portal.h"
 #include "pty.h"
+#include "sanitizers.h"
 #include "vendor.h"
 
 namespace quorvane_downloader::testing {
@@ -28,21 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace portal = qvx::portal;
-
-// AddressSanitizer reserves terabytes of address space up front and dies on its
-// own when an allocation fails, so an address-space limit cannot lead such a
-// build into the program's crash handler.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 // Characters that forms, URLs and JSON each write differently, so that an
 // encoded copy is as easy to tell as a plain one.
@@ -247,6 +233,8 @@ TEST_F(SecretLeaks, ThePasswordIsNowhereAfterEveryEntryFailureAndACrash) {
   // A crash while logged in: the program is allowed too little memory for what a
   // download command needs (the spinner's thread, an overview page as large as a
   // page may be), and the allocation that fails first ends it in the crash handler.
+  // AddressSanitizer reserves terabytes of address space up front and dies on its
+  // own when an allocation fails, so under it the limit cannot lead there.
   if (!kAddressSanitizer) {
     auto program = start();
     ASSERT_TRUE(program);
@@ -276,8 +264,7 @@ TEST_F(SecretLeaks, ThePasswordIsNowhereAfterEveryEntryFailureAndACrash) {
   }
 
   // The runs did reach what they were meant to.
-  std::string logs;
-  for (const auto& entry : fs::directory_iterator(home_.log_dir())) logs += read_file(entry.path());
+  const std::string logs = read_files_in(home_.log_dir());
   for (std::string_view expected : {"invoice download failed", "vendor operation failed"}) {
     EXPECT_NE(logs.find(expected), std::string::npos) << "the log lacks " << expected;
   }

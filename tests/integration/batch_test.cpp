@@ -9,14 +9,14 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "logging.h"
 #include "portal.h"
+#include "portal_session.h"
 #include "scoped_logging.h"
 #include "temp_dir.h"
 
@@ -27,37 +27,10 @@ namespace fs = std::filesystem;
 namespace portal = qvx::portal;
 using quorvane_downloader::testing::TempDir;
 
-constexpr std::string_view kBatchTarget = " quorvane_downloader::batch: ";
-const Date kMarch5 = std::chrono::year{2024} / 3 / 5;
+const Date kMarch5 = testing::PortalDownloadTest::kOrderDate;  // what invoice(id) gives
 const Date kMay6 = std::chrono::year{2024} / 5 / 6;
 
 std::chrono::system_clock::time_point fixed_clock() { return std::chrono::sys_days{std::chrono::year{2025} / 3 / 1}; }
-
-std::string read_logs(const fs::path& folder) {
-  std::string all;
-  if (!fs::exists(folder)) return all;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    std::ifstream in(entry.path());
-    std::stringstream text;
-    text << in.rdbuf();
-    all += text.str();
-  }
-  return all;
-}
-
-// The batch events as "LEVEL message fields", without time stamps.
-std::vector<std::string> batch_events(const std::string& log) {
-  std::vector<std::string> events;
-  std::istringstream lines(log);
-  for (std::string line; std::getline(lines, line);) {
-    auto target = line.find(kBatchTarget);
-    if (target == std::string::npos) continue;
-    auto level_start = line.find_first_not_of(' ', line.find('Z') + 1);
-    std::string level = line.substr(level_start, target - level_start);
-    events.push_back(level + " " + line.substr(target + kBatchTarget.size()));
-  }
-  return events;
-}
 
 std::vector<std::string> ids_of(const std::vector<Invoice>& invoices) {
   std::vector<std::string> ids;
@@ -65,34 +38,8 @@ std::vector<std::string> ids_of(const std::vector<Invoice>& invoices) {
   return ids;
 }
 
-class Batch : public ::testing::Test {
+class Batch : public testing::PortalDownloadTest {
  protected:
-  void SetUp() override {
-    auto base = platform::Url::parse(server_.base_url());
-    ASSERT_TRUE(base.has_value());
-    auto client = VendorClient::with_base_url(std::move(*base));
-    ASSERT_TRUE(client.has_value());
-    client_.emplace(std::move(*client));
-    ASSERT_TRUE(client_->login({"100200", "geheim"}).has_value());
-    server_.clear_requests();
-  }
-
-  static portal::Scenario scenario() {
-    portal::Scenario scenario;
-    scenario.customers.push_back({"100200", "geheim"});
-    return scenario;
-  }
-
-  Invoice invoice(const std::string& id, Date order_date = kMarch5) {
-    auto made = client_->invoice_from_id(id, order_date);
-    EXPECT_TRUE(made.has_value());
-    return *made;
-  }
-
-  void serve(const std::string& id, portal::Pdf pdf) {
-    server_.modify_scenario([&](portal::Scenario& s) { s.pdfs[id] = std::move(pdf); });
-  }
-
   std::vector<std::string> requested_invoices() const {
     std::vector<std::string> targets;
     for (const auto& request : server_.requests()) targets.push_back(request.query);
@@ -118,15 +65,10 @@ class Batch : public ::testing::Test {
       if (between) between(handled);
     });
     guard.reset();
-    result.events = batch_events(read_logs(scoped.log_folder()));
+    result.events = testing::log_events(testing::read_files_in(scoped.log_folder()), "quorvane_downloader::batch");
     return result;
   }
 
-  portal::Portal server_{scenario()};
-  std::optional<VendorClient> client_;
-  TempDir temp_;
-  AppPaths paths_{temp_.path() / "data", temp_.path() / "Downloads" / "Quorvane"};
-  DownloadState history_;
 };
 
 // ---------------------------------------------------------------------------

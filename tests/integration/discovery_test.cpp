@@ -12,10 +12,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "portal.h"
+#include "portal_session.h"
 #include "scoped_logging.h"
 #include "temp_dir.h"
 #include "files.h"
@@ -52,17 +54,12 @@ class Discovery : public ::testing::Test {
  protected:
   // Pages of two orders, so that a handful of orders spans several pages.
   void start(std::vector<portal::Order> orders) {
-    portal::Scenario scenario;
-    scenario.customers.push_back({"100200", "geheim"});
+    portal::Scenario scenario = testing::scenario_with_customer();
     scenario.orders = std::move(orders);
     scenario.page_size_cap = 2;
     server_ = std::make_unique<portal::Portal>(std::move(scenario));
-    auto base = platform::Url::parse(server_->base_url());
-    ASSERT_TRUE(base);
-    auto client = VendorClient::with_base_url(*base);
-    ASSERT_TRUE(client);
-    client_ = std::make_unique<VendorClient>(std::move(*client));
-    ASSERT_TRUE(client_->login({"100200", "geheim"}));
+    client_ = testing::logged_in_client(*server_);
+    ASSERT_TRUE(client_);
   }
 
   std::expected<DiscoveryReport, DiscoveryError> run(Date start, Date end, DownloadMode mode = DownloadMode::NewOnly) {
@@ -105,7 +102,7 @@ class Discovery : public ::testing::Test {
   AppPaths paths_{temp_.path() / "data", temp_.path() / "Downloads" / "Quorvane"};
   DownloadState state_;
   std::unique_ptr<portal::Portal> server_;
-  std::unique_ptr<VendorClient> client_;
+  std::optional<VendorClient> client_;
   std::vector<DiscoveryEvent> events_;
 };
 
@@ -388,8 +385,7 @@ TEST_F(Discovery, LogsTheRunUnderItsOwnTarget) {
   ASSERT_FALSE(run_2024(DownloadMode::Redownload));
   ASSERT_TRUE(guard.log_directory());
 
-  std::string log;
-  for (const auto& entry : fs::directory_iterator(scoped.log_folder())) log += read_file(entry.path());
+  const std::string log = testing::read_files_in(scoped.log_folder());
   const std::string target = " quorvane_downloader::discovery: ";
   for (const std::string& expected : {
            " INFO" + target + "invoice discovery started start=2024-01-01 end=2024-12-31 mode=NewOnly\n",

@@ -20,9 +20,9 @@
 #include <utility>
 #include <vector>
 
-#include "portal.h"
-#include "temp_dir.h"
 #include "files.h"
+#include "portal.h"
+#include "portal_session.h"
 #include "process_settings.h"
 
 namespace quorvane_downloader {
@@ -37,10 +37,8 @@ using testing::entries;
 namespace fs = std::filesystem;
 namespace portal = qvx::portal;
 using platform::test_hooks::FileOperation;
-using quorvane_downloader::testing::TempDir;
 
 constexpr std::string_view kInvoicePathOnPortal = "/auftrag_rechnung.htm";
-const Date kOrderDate = std::chrono::year{2024} / 3 / 5;
 
 portal::Pdf pdf_for(std::string_view number, std::string body) {
   portal::Pdf pdf;
@@ -49,34 +47,8 @@ portal::Pdf pdf_for(std::string_view number, std::string body) {
   return pdf;
 }
 
-class InvoiceDownload : public ::testing::Test {
+class InvoiceDownload : public testing::PortalDownloadTest {
  protected:
-  void SetUp() override {
-    auto base = platform::Url::parse(server_.base_url());
-    ASSERT_TRUE(base.has_value());
-    auto client = VendorClient::with_base_url(std::move(*base));
-    ASSERT_TRUE(client.has_value());
-    client_.emplace(std::move(*client));
-    ASSERT_TRUE(client_->login({"100200", "geheim"}).has_value());
-    server_.clear_requests();
-  }
-
-  static portal::Scenario scenario() {
-    portal::Scenario scenario;
-    scenario.customers.push_back({"100200", "geheim"});
-    return scenario;
-  }
-
-  Invoice invoice(const std::string& id, Date order_date = kOrderDate) {
-    auto made = client_->invoice_from_id(id, order_date);
-    EXPECT_TRUE(made.has_value());
-    return *made;
-  }
-
-  void serve(const std::string& id, portal::Pdf pdf) {
-    server_.modify_scenario([&](portal::Scenario& s) { s.pdfs[id] = std::move(pdf); });
-  }
-
   std::expected<InvoiceDownloadOutcome, RecordedDownloadError> download(const Invoice& invoice, DownloadMode mode) {
     return download_recorded_invoice(*client_, paths_, history_, invoice, mode);
   }
@@ -97,11 +69,6 @@ class InvoiceDownload : public ::testing::Test {
     }
   }
 
-  portal::Portal server_{scenario()};
-  std::optional<VendorClient> client_;
-  TempDir temp_;
-  AppPaths paths_{temp_.path() / "data", temp_.path() / "Downloads" / "Quorvane"};
-  DownloadState history_;
 };
 
 // ---------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "portal.h"
+#include "portal_session.h"
 #include "vendor.h"
 #include "vendor/invoices.h"
 
@@ -28,17 +29,9 @@ platform::Url parse(const std::string& text) {
 }
 
 portal::Scenario scenario_with(std::vector<portal::InvoiceButton> buttons) {
-  portal::Scenario scenario;
-  scenario.customers.push_back({"100200", "geheim"});
+  portal::Scenario scenario = testing::scenario_with_customer();
   scenario.orders.push_back(portal::Order::make("4711", kOrderDate, std::move(buttons)));
   return scenario;
-}
-
-VendorClient logged_in_client(const portal::Portal& server) {
-  auto client = VendorClient::with_base_url(parse(server.base_url()));
-  EXPECT_TRUE(client.has_value());
-  EXPECT_TRUE(client->login({"100200", "geheim"}).has_value());
-  return std::move(*client);
 }
 
 Order order_at(const std::string& detail_url) {
@@ -60,24 +53,26 @@ TEST(InvoiceDiscoveryTest, ReadsTheFinalInvoicesOfAnOrder) {
       {portal::InvoiceButton::Kind::Other, "", std::nullopt, false},
       portal::InvoiceButton::final_invoice("12345-2"),
   }));
-  auto client = logged_in_client(server);
+  auto client = testing::logged_in_client(server);
+  ASSERT_TRUE(client);
 
-  auto invoices = client.discover_order_invoices(order_at(server.url(kDetailPathAndQuery)));
+  auto invoices = client->discover_order_invoices(order_at(server.url(kDetailPathAndQuery)));
   ASSERT_TRUE(invoices.has_value()) << invoices.error().message();
   const std::vector<Invoice> expected = {
-      *client.invoice_from_id("12345-1", kOrderDate),
-      *client.invoice_from_id("12345-2", kOrderDate),
+      *client->invoice_from_id("12345-1", kOrderDate),
+      *client->invoice_from_id("12345-2", kOrderDate),
   };
   EXPECT_EQ(*invoices, expected);
   EXPECT_EQ(expected[0].download_url.href(), server.url("/auftrag_rechnung.htm?j=12345-1"));
-  for (const auto& invoice : *invoices) EXPECT_TRUE(is_safe_invoice_url(invoice, client.base_url()));
+  for (const auto& invoice : *invoices) EXPECT_TRUE(is_safe_invoice_url(invoice, client->base_url()));
   ASSERT_EQ(detail_requests(server).size(), 1u);
   EXPECT_EQ(detail_requests(server)[0].query, "nId=4711");
 }
 
 TEST(InvoiceDiscoveryTest, AnUnsafeDetailUrlIsRefusedUnwrappedWithoutARequest) {
   portal::Portal server(scenario_with({portal::InvoiceButton::final_invoice("12345-1")}));
-  auto client = logged_in_client(server);
+  auto client = testing::logged_in_client(server);
+  ASSERT_TRUE(client);
   const std::string port = std::to_string(server.port());
   for (const std::string& unsafe : {
            "https://localhost:" + port + "/konto_tracking.htm?nId=4711",
@@ -87,7 +82,7 @@ TEST(InvoiceDiscoveryTest, AnUnsafeDetailUrlIsRefusedUnwrappedWithoutARequest) {
            "http://localhost:" + port + "/konto_tracking_detail.htm?nId=4711",
        }) {
     server.clear_requests();
-    auto invoices = client.discover_order_invoices(order_at(unsafe));
+    auto invoices = client->discover_order_invoices(order_at(unsafe));
     ASSERT_FALSE(invoices.has_value()) << unsafe;
     EXPECT_EQ(invoices.error(), VendorError(VendorError::Kind::UnsafeOrderLink)) << unsafe;
     EXPECT_TRUE(server.requests().empty()) << unsafe;
@@ -96,10 +91,11 @@ TEST(InvoiceDiscoveryTest, AnUnsafeDetailUrlIsRefusedUnwrappedWithoutARequest) {
 
 TEST(InvoiceDiscoveryTest, AFailedPageNamesTheOrderButNoSessionParameter) {
   portal::Portal server(scenario_with({portal::InvoiceButton::final_invoice("12345-1")}));
-  auto client = logged_in_client(server);
+  auto client = testing::logged_in_client(server);
+  ASSERT_TRUE(client);
   server.set_fault(portal::Fault::status_code(std::string(kDetailPath), 500, "<html>Fehler</html>"));
 
-  auto invoices = client.discover_order_invoices(
+  auto invoices = client->discover_order_invoices(
       order_at(server.url("/konto_tracking_detail.htm?PHPSESSID=SECRET42&nId=4711&tab=2")));
   ASSERT_FALSE(invoices.has_value());
   const VendorError& error = invoices.error();
@@ -116,10 +112,11 @@ TEST(InvoiceDiscoveryTest, AFailedPageNamesTheOrderButNoSessionParameter) {
 
 TEST(InvoiceDiscoveryTest, AnExpiredSessionIsAnUnrecognisedPageOfThatOrder) {
   portal::Portal server(scenario_with({portal::InvoiceButton::final_invoice("12345-1")}));
-  auto client = logged_in_client(server);
+  auto client = testing::logged_in_client(server);
+  ASSERT_TRUE(client);
   server.expire_sessions();
 
-  auto invoices = client.discover_order_invoices(order_at(server.url(kDetailPathAndQuery)));
+  auto invoices = client->discover_order_invoices(order_at(server.url(kDetailPathAndQuery)));
   ASSERT_FALSE(invoices.has_value());
   ASSERT_EQ(invoices.error().kind(), VendorError::Kind::OrderDiscovery);
   EXPECT_EQ(invoices.error().source(), VendorError(VendorError::Kind::UnexpectedResponse));
@@ -142,8 +139,9 @@ TEST(InvoiceDiscoveryTest, ABadInvoiceButtonFailsItsOrder) {
   };
   for (const auto& c : cases) {
     portal::Portal server(scenario_with({portal::InvoiceButton::final_invoice("12345-1"), c.button}));
-    auto client = logged_in_client(server);
-    auto invoices = client.discover_order_invoices(order_at(server.url(kDetailPathAndQuery)));
+    auto client = testing::logged_in_client(server);
+    ASSERT_TRUE(client);
+    auto invoices = client->discover_order_invoices(order_at(server.url(kDetailPathAndQuery)));
     ASSERT_FALSE(invoices.has_value()) << c.what;
     ASSERT_EQ(invoices.error().kind(), VendorError::Kind::OrderDiscovery) << c.what;
     EXPECT_EQ(invoices.error().source().kind(), c.expected) << c.what;
@@ -157,9 +155,10 @@ TEST(InvoiceDiscoveryTest, ReadsAPageInItsDeclaredCharset) {
   scenario.page_style.content_type = "text/html; charset=ISO-8859-1";
   scenario.page_style.encoding = portal::PageEncoding::Latin1;
   portal::Portal server(scenario);
-  auto client = logged_in_client(server);
+  auto client = testing::logged_in_client(server);
+  ASSERT_TRUE(client);
 
-  auto invoices = client.discover_order_invoices(order_at(server.url(kDetailPathAndQuery)));
+  auto invoices = client->discover_order_invoices(order_at(server.url(kDetailPathAndQuery)));
   ASSERT_TRUE(invoices.has_value()) << invoices.error().message();
   EXPECT_TRUE(invoices->empty());
 }

@@ -12,6 +12,7 @@
 
 #include "pages.h"
 #include "portal.h"
+#include "portal_session.h"
 #include "vendor.h"
 
 namespace quorvane_downloader {
@@ -21,12 +22,6 @@ using namespace std::chrono;
 namespace portal = qvx::portal;
 
 constexpr std::string_view kOverviewPath = "/konto_tracking.htm";
-
-platform::Url parse(const std::string& text) {
-  auto url = platform::Url::parse(text);
-  EXPECT_TRUE(url.has_value()) << text;
-  return *url;
-}
 
 // Orders named after their dates ("d0320" for 20 March 2024), in the order given.
 std::vector<portal::Order> orders_on(const std::vector<year_month_day>& dates) {
@@ -52,12 +47,10 @@ std::vector<std::string> numbers(const std::vector<Order>& orders) {
 class ListOrdersTest : public ::testing::Test {
  protected:
   void start(portal::Scenario scenario) {
-    scenario.customers.push_back({"100200", "geheim"});
+    scenario.customers.push_back({testing::kTestCustomer.identifier, testing::kTestCustomer.password});
     server_ = std::make_unique<portal::Portal>(std::move(scenario));
-    auto client = VendorClient::with_base_url(parse(server_->base_url()));
-    ASSERT_TRUE(client.has_value());
-    client_.emplace(std::move(*client));
-    ASSERT_TRUE(client_->login({"100200", "geheim"}).has_value());
+    client_ = testing::logged_in_client(*server_);
+    ASSERT_TRUE(client_.has_value());
     login_requests_ = server_->requests().size();
   }
 

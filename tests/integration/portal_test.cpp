@@ -18,6 +18,7 @@
 #include "platform/encoding.h"
 #include "platform/html.h"
 #include "portal.h"
+#include "sanitizers.h"
 
 namespace {
 
@@ -160,17 +161,7 @@ Scenario orders_scenario(int count) {
 // AddressSanitizer keeps freed memory in its quarantine (256 MiB by default)
 // before reusing it, so there resident memory counts what was freed as well as
 // what is held; the plain build checks the bound.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kResidentMemoryShowsWhatIsHeld = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kResidentMemoryShowsWhatIsHeld = false;
-#else
-constexpr bool kResidentMemoryShowsWhatIsHeld = true;
-#endif
-#else
-constexpr bool kResidentMemoryShowsWhatIsHeld = true;
-#endif
+constexpr bool kResidentMemoryShowsWhatIsHeld = !quorvane_downloader::testing::kAddressSanitizer;
 
 TEST(PortalLogin, SessionCookieThenRejectionThenLoggedInPages) {
   Portal portal(orders_scenario(1));

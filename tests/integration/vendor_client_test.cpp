@@ -15,6 +15,7 @@
 
 #include "build_config.h"
 #include "portal.h"
+#include "portal_session.h"
 #include "vendor.h"
 
 namespace quorvane_downloader {
@@ -32,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace portal = qvx::portal;
+using testing::scenario_with_customer;
 
 // Server-side arrival times carry scheduling jitter; well below one interval, far
 // above what an unpaced request would show.
@@ -55,12 +57,6 @@ std::expected<std::string, VendorError> fetch(VendorClient& client, HttpRequest 
   auto response = client.send_request(std::move(request));
   if (!response) return std::unexpected(response.error());
   return read_html(*response);
-}
-
-portal::Scenario scenario_with_customer() {
-  portal::Scenario scenario;
-  scenario.customers.push_back({"100200", "geheim"});
-  return scenario;
 }
 
 // A page answered with exactly these bytes and this Content-Type (nothing: no header).

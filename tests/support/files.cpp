@@ -27,4 +27,11 @@ std::vector<std::string> entries(const fs::path& folder) {
   return names;
 }
 
+std::string read_files_in(const fs::path& folder) {
+  std::string all;
+  if (!fs::is_directory(folder)) return all;
+  for (const auto& name : entries(folder)) all += read_file(folder / name);
+  return all;
+}
+
 }  // namespace quorvane_downloader::testing

@@ -18,4 +18,8 @@ void write_file(const std::filesystem::path& path, std::string_view text);
 // The names in a folder, sorted; none when the folder is missing.
 std::vector<std::string> entries(const std::filesystem::path& folder);
 
+// The bytes of every file in a folder, one after another in name order; ""
+// when there is no such folder.
+std::string read_files_in(const std::filesystem::path& folder);
+
 }  // namespace quorvane_downloader::testing

@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include <sstream>
+
 namespace quorvane_downloader::testing {
 
 namespace {
@@ -27,5 +29,19 @@ ScopedLogging::~ScopedLogging() {
 }
 
 std::filesystem::path ScopedLogging::log_folder() const { return data_home_ / "qvx-invoice-downloader" / "logs"; }
+
+std::vector<std::string> log_events(const std::string& log, std::string_view target) {
+  const std::string marker = " " + std::string(target) + ": ";
+  std::vector<std::string> events;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    auto at = line.find(marker);
+    if (at == std::string::npos) continue;
+    auto level_start = line.find_first_not_of(' ', line.find('Z') + 1);
+    std::string level = line.substr(level_start, at - level_start);
+    events.push_back(level + " " + line.substr(at + marker.size()));
+  }
+  return events;
+}
 
 }  // namespace quorvane_downloader::testing

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "logging_internal.h"
 
@@ -25,5 +27,9 @@ class ScopedLogging {
   std::filesystem::path data_home_;
   std::optional<std::string> saved_data_home_;
 };
+
+// The lines of `log` written under `target` (such as "quorvane_downloader::batch"),
+// each as "LEVEL message fields", without the time stamp.
+std::vector<std::string> log_events(const std::string& log, std::string_view target);
 
 }  // namespace quorvane_downloader::testing

@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <deque>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "credentials.h"
+#include "files.h"
 #include "logging.h"
 #include "scoped_logging.h"
 #include "temp_dir.h"
@@ -18,7 +17,6 @@
 namespace quorvane_downloader::ui {
 namespace {
 
-namespace fs = std::filesystem;
 using Kind = LoginCheckError::Kind;
 
 // The store as the workflow sees it: details, nothing, or a read error.
@@ -107,32 +105,6 @@ constexpr std::string_view kHeader = "Quorvane login check\n\n";
 
 std::chrono::system_clock::time_point fixed_clock() { return std::chrono::sys_days{std::chrono::year{2025} / 3 / 1}; }
 
-std::string read_logs(const fs::path& folder) {
-  std::string all;
-  if (!fs::exists(folder)) return all;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    std::ifstream in(entry.path());
-    std::stringstream text;
-    text << in.rdbuf();
-    all += text.str();
-  }
-  return all;
-}
-
-// The login events as "LEVEL message fields", without time stamps.
-std::vector<std::string> ui_events(const std::string& log) {
-  std::vector<std::string> events;
-  std::istringstream lines(log);
-  for (std::string line; std::getline(lines, line);) {
-    auto target = line.find(" quorvane_downloader::ui: ");
-    if (target == std::string::npos) continue;
-    auto level_start = line.find_first_not_of(' ', line.find('Z') + 1);
-    std::string level = line.substr(level_start, target - level_start);
-    events.push_back(level + " " + line.substr(target + std::string_view(" quorvane_downloader::ui: ").size()));
-  }
-  return events;
-}
-
 struct CheckRun {
   std::expected<VendorClient, LoginCheckError> result;
   std::string out;
@@ -153,8 +125,9 @@ CheckRun run_login_check(FakeStore& store, ScriptedPrompts& prompts, FakeLogin& 
   std::string out = ::testing::internal::GetCapturedStdout();
   std::string err = ::testing::internal::GetCapturedStderr();
   guard.reset();
-  std::string log = read_logs(scoped.log_folder());
-  return CheckRun{std::move(result), std::move(out), std::move(err), ui_events(log), log};
+  std::string log = testing::read_files_in(scoped.log_folder());
+  return CheckRun{std::move(result), std::move(out), std::move(err), testing::log_events(log, "quorvane_downloader::ui"),
+                  log};
 }
 
 std::expected<Credentials, LoginCheckError> typed(Credentials details) { return details; }
