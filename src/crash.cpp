@@ -13,9 +13,10 @@
 
 #include <fmt/format.h>
 
-#include "platform/invariant.h"
 #include "logging.h"
 #include "logging_internal.h"
+#include "platform/fd.h"
+#include "platform/invariant.h"
 
 namespace quorvane_downloader {
 
@@ -69,11 +70,11 @@ std::string stack_trace() {
   // The terminal goes back to its normal mode first, so the sentences below
   // are not printed into a raw-mode screen.
   run_crash_cleanup();
-  logging::write_stderr(kStoppedMessage);
+  platform::write_stderr_line(kStoppedMessage);
   if (folder) {
-    logging::write_stderr(fmt::format(fmt::runtime(kWrittenTemplate), folder->string()));
+    platform::write_stderr_line(fmt::format(fmt::runtime(kWrittenTemplate), folder->string()));
   } else {
-    logging::write_stderr(kNotWrittenMessage);
+    platform::write_stderr_line(kNotWrittenMessage);
   }
   // A crashed process must be told apart from both normal exit statuses; abort
   // ends it by SIGABRT without running destructors over broken state.

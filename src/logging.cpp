@@ -2,9 +2,6 @@
 
 #include "logging.h"
 
-#include <stdio.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <utility>
 #include <vector>
@@ -27,14 +24,7 @@ constexpr std::string_view kStartedMessage = "application started";
 constexpr std::string_view kOperationFailedMessage = "operation failed";
 constexpr std::string_view kVendorOperationFailedMessage = "vendor operation failed";
 
-std::atomic<test_hooks::Clock> g_clock{nullptr};
-
 }  // namespace
-
-TimePoint now() {
-  const test_hooks::Clock clock = g_clock.load();
-  return clock ? clock() : chrono::system_clock::now();
-}
 
 struct LogStatus {
   std::optional<fs::path> folder;
@@ -76,7 +66,7 @@ std::shared_ptr<LogStatus> unavailable_status() {
 }
 
 LoggingGuard failed_init() {
-  write_stderr(kUnavailableWarning);
+  platform::write_stderr_line(kUnavailableWarning);
   return LoggingGuard(unavailable_status());
 }
 
@@ -168,20 +158,7 @@ std::optional<fs::path> write_crash_report(std::string_view report) {
   return status->folder;
 }
 
-void write_stderr(std::string_view text) {
-  std::string line(text);
-  line += '\n';
-  // One write under the stream's lock, so that the line is not interleaved
-  // with other output to standard error.
-  ::flockfile(stderr);
-  std::fflush(stderr);
-  (void)platform::write_all(STDERR_FILENO, line);
-  ::funlockfile(stderr);
-}
-
 namespace test_hooks {
-
-void set_clock(Clock clock) { g_clock.store(clock); }
 
 void reset() {
   g_subscriber.store(nullptr);

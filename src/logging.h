@@ -84,9 +84,6 @@ LoggingGuard init();
 // The same answer as LoggingGuard::log_directory, for code that holds no guard.
 std::optional<std::filesystem::path> available_log_directory();
 
-// Prints text and a newline to standard error; a failure to write is ignored.
-void write_stderr(std::string_view text);
-
 // The version the log records at start.
 inline constexpr std::string_view kApplicationVersion = QVX_VERSION;
 

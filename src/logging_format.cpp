@@ -61,17 +61,6 @@ void append_quoted(std::string& out, std::string_view text) {
 
 }  // namespace
 
-chrono::year_month_day utc_date(TimePoint time) { return chrono::year_month_day{chrono::floor<chrono::days>(time)}; }
-
-std::string date_text(chrono::year_month_day date) {
-  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                     static_cast<unsigned>(date.day()));
-}
-
-std::string log_file_name(chrono::year_month_day date) {
-  return fmt::format("{}{}{}", kLogFilePrefix, date_text(date), kLogFileSuffix);
-}
-
 std::string format_line(TimePoint time, Level level, std::string_view target, std::string_view message,
                         std::initializer_list<Field> fields) {
   const auto seconds = chrono::floor<chrono::seconds>(time);

@@ -7,7 +7,7 @@
 #include <exception>
 #include <utility>
 
-#include "logging_internal.h"
+#include "logging_files.h"
 
 namespace quorvane_downloader::logging {
 
@@ -83,7 +83,7 @@ bool HealthWriter::report_failure() {
   failed_->store(true);
   if (!warned_) {
     warned_ = true;
-    write_stderr(kStoppedWarning);
+    platform::write_stderr_line(kStoppedWarning);
   }
   return false;
 }

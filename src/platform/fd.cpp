@@ -1,10 +1,12 @@
-// File descriptors: the owner, write_all and errno as an error value.
+// File descriptors: the owner, write_all, a line to standard error, and errno as an error value.
 
 #include "platform/fd.h"
 
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 namespace quorvane_downloader::platform {
 
@@ -33,6 +35,17 @@ std::expected<void, std::error_code> UniqueFd::close() {
   // Linux releases the descriptor even when close is interrupted.
   if (result != 0 && errno != EINTR) return std::unexpected(last_error());
   return {};
+}
+
+void write_stderr_line(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  // One write under the stream's lock, so that the line is not interleaved
+  // with other output to standard error.
+  ::flockfile(stderr);
+  std::fflush(stderr);
+  (void)write_all(STDERR_FILENO, line);
+  ::funlockfile(stderr);
 }
 
 }  // namespace quorvane_downloader::platform

@@ -1,7 +1,7 @@
 #pragma once
 
-// File descriptors: one owner that closes, writing a whole buffer, and errno
-// as an error value.
+// File descriptors: one owner that closes, writing a whole buffer (or one line
+// to standard error), and errno as an error value.
 
 #include <expected>
 #include <string_view>
@@ -16,6 +16,10 @@ std::error_code last_error();
 // Writes all of `bytes`, going on after partial writes and interruptions; the
 // first other failure ends it.
 std::expected<void, std::error_code> write_all(int fd, std::string_view bytes);
+
+// Prints text and a newline to standard error in one write, after whatever the
+// standard error stream still buffers; a failure to write is ignored.
+void write_stderr_line(std::string_view text);
 
 // Owns one open file descriptor and closes it when it goes.
 class UniqueFd {

@@ -65,8 +65,8 @@ std::optional<DownloadState> load_history(const AppPaths& paths) {
   std::expected<DownloadState, StateError> loaded = DownloadState::load(paths);
   if (loaded) return std::move(*loaded);
   logging::error(logging::kTargetUi, kHistoryNotLoadedEvent);
-  logging::write_stderr(loaded.error().message());
-  logging::write_stderr(kHistoryUnavailableNotice);
+  platform::write_stderr_line(loaded.error().message());
+  platform::write_stderr_line(kHistoryUnavailableNotice);
   // The run goes on, so a missing log is no news worth a line here.
   print_log_hint();
   return std::nullopt;
@@ -79,12 +79,12 @@ int exit_status(const logging::LoggingGuard& guard, const RunOutcome& outcome) {
   } else {
     guard.record_failure(outcome->operation);
   }
-  logging::write_stderr(outcome->message);
+  platform::write_stderr_line(outcome->message);
   // Asked only now, so that a log that broke during the run is not offered.
   if (const auto folder = guard.log_directory()) {
-    logging::write_stderr(log_folder_hint(*folder));
+    platform::write_stderr_line(log_folder_hint(*folder));
   } else {
-    logging::write_stderr(kLoggingUnavailableHint);
+    platform::write_stderr_line(kLoggingUnavailableHint);
   }
   return kExitFailure;
 }

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "logging.h"
+
 namespace quorvane_downloader::ui {
 
 void print_log_hint() {

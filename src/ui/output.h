@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "logging.h"
+#include "platform/fd.h"
 
 namespace quorvane_downloader::ui {
 
@@ -18,7 +18,7 @@ inline void print_line(std::string_view text) {
 }
 
 // A line on standard error.
-inline void print_error_line(std::string_view text) { logging::write_stderr(text); }
+inline void print_error_line(std::string_view text) { platform::write_stderr_line(text); }
 
 inline constexpr std::string_view kLogHint = "More details are available in {}.";
 

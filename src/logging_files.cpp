@@ -1,9 +1,13 @@
-// Log retention: which dated log files are kept and which are deleted.
+// The log's files: the clock that dates them, their names, and which are kept.
+
+#include "logging_files.h"
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <vector>
 
-#include "logging_internal.h"
+#include <fmt/format.h>
 
 namespace quorvane_downloader::logging {
 
@@ -13,6 +17,8 @@ namespace chrono = std::chrono;
 namespace {
 
 constexpr std::size_t kKeptEarlierLogFiles = 6;
+
+std::atomic<test_hooks::Clock> g_clock{nullptr};
 
 std::optional<chrono::year_month_day> dated_log_file_date(std::string_view name) {
   constexpr std::size_t kDateLength = 10;
@@ -37,6 +43,25 @@ std::optional<chrono::year_month_day> dated_log_file_date(std::string_view name)
 }
 
 }  // namespace
+
+TimePoint now() {
+  const test_hooks::Clock clock = g_clock.load();
+  return clock ? clock() : chrono::system_clock::now();
+}
+
+void test_hooks::set_clock(Clock clock) { g_clock.store(clock); }
+
+chrono::year_month_day utc_date(TimePoint time) { return chrono::year_month_day{chrono::floor<chrono::days>(time)}; }
+
+std::string date_text(chrono::year_month_day date) {
+  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                     static_cast<unsigned>(date.day()));
+}
+
+std::string log_file_name(chrono::year_month_day date) {
+  return fmt::format("{}{}{}", kLogFilePrefix, date_text(date), kLogFileSuffix);
+}
+
 
 std::expected<void, std::error_code> retain_application_logs(const fs::path& folder, chrono::year_month_day today) {
   struct Dated {
