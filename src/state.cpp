@@ -11,8 +11,6 @@
 #include <cstdint>
 #include <utility>
 
-#include <fmt/core.h>
-
 #include "platform/invariant.h"
 #include "platform/fd.h"
 #include "platform/files.h"
@@ -30,33 +28,6 @@ fs::path state_file_path(const AppPaths& paths) { return paths.data_dir / kState
 
 }  // namespace
 
-std::string_view StateError::message() const {
-  switch (kind_) {
-    case Kind::Inspect:
-      return "Could not inspect the download history file.";
-    case Kind::Read:
-      return "Could not read the download history file.";
-    case Kind::Malformed:
-      return "The download history file is malformed or has an unsupported schema.";
-    case Kind::CreateDirectory:
-      return "Could not create the application data directory.";
-    case Kind::CreateTemporary:
-      return "Could not create a temporary download history file.";
-    case Kind::Serialize:
-      return "Could not serialize the download history.";
-    case Kind::Write:
-      return "Could not write the download history.";
-    case Kind::Publish:
-      return "Could not publish the download history file.";
-  }
-  return {};
-}
-
-std::string StateError::cause() const {
-  if (os_error_) return fmt::format("{} (os error {})", os_error_.message(), os_error_.value());
-  return detail_;
-}
-
 std::expected<DownloadState, StateError> DownloadState::load(const AppPaths& paths) {
   fs::path path = state_file_path(paths);
   int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -70,7 +41,12 @@ std::expected<DownloadState, StateError> DownloadState::load(const AppPaths& pat
     return std::unexpected(StateError(StateError::Kind::Read, open_error));
   }
   const platform::UniqueFd file(descriptor);
-  return state_json::read(file.get());
+  auto records = state_json::read(file.get());
+  if (!records) return std::unexpected(std::move(records.error()));
+  DownloadState state;
+  state.downloaded_invoices = std::move(records->downloaded_invoices);
+  state.discovered_order_invoices = std::move(records->discovered_order_invoices);
+  return state;
 }
 
 std::expected<void, StateError> detail::save_state(const AppPaths& paths,

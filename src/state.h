@@ -1,5 +1,7 @@
 #pragma once
 
+// The download history and invoice-link cache, and the rules that change them.
+
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -12,53 +14,12 @@
 
 #include "paths.h"
 #include "platform/date.h"
+#include "state_records.h"
 
 namespace quorvane_downloader {
 
 // The history file's name inside the application data directory.
 inline constexpr std::string_view kStateFileName = "state.json";
-
-// One downloaded invoice: where its PDF went, relative to the download folder.
-struct DownloadRecord {
-  Date order_date;
-  // Must be valid UTF-8 to be saved.
-  std::filesystem::path relative_path;
-
-  friend bool operator==(const DownloadRecord&, const DownloadRecord&) = default;
-};
-
-// The final invoices an order's detail page showed when it was last read.
-struct OrderInvoiceRecord {
-  Date order_date;
-  std::string status;
-  // In page order; never empty in a stored record.
-  std::vector<std::string> invoice_ids;
-
-  friend bool operator==(const OrderInvoiceRecord&, const OrderInvoiceRecord&) = default;
-};
-
-class StateError {
- public:
-  enum class Kind { Inspect, Read, Malformed, CreateDirectory, CreateTemporary, Serialize, Write, Publish };
-
-  // An operating-system failure.
-  StateError(Kind kind, std::error_code os_error) : kind_(kind), os_error_(os_error) {}
-  // A failure of the JSON text itself (Malformed, Serialize), described for the log.
-  StateError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
-
-  Kind kind() const { return kind_; }
-  // The operating-system error, if that was the cause.
-  std::error_code os_error() const { return os_error_; }
-  // The cause for the log: the JSON problem or the operating-system error.
-  std::string cause() const;
-  // The sentence the user sees.
-  std::string_view message() const;
-
- private:
-  Kind kind_;
-  std::error_code os_error_;
-  std::string detail_;
-};
 
 // Keyed by order cache key; nothing marks a key for removal.
 using OrderCacheUpdates = std::map<std::string, std::optional<OrderInvoiceRecord>, std::less<>>;
@@ -70,9 +31,8 @@ using OrderCacheUpdates = std::map<std::string, std::optional<OrderInvoiceRecord
 // saves choose other names, and nothing removes it.
 class DownloadState {
  public:
-  // Keys compare by their UTF-8 bytes, which is the order of the file.
-  using DownloadedInvoices = std::map<std::string, DownloadRecord, std::less<>>;
-  using DiscoveredOrderInvoices = std::map<std::string, OrderInvoiceRecord, std::less<>>;
+  using DownloadedInvoices = quorvane_downloader::DownloadedInvoices;
+  using DiscoveredOrderInvoices = quorvane_downloader::DiscoveredOrderInvoices;
 
   DownloadedInvoices downloaded_invoices;
   DiscoveredOrderInvoices discovered_order_invoices;

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "platform/files.h"
-#include "state.h"
+#include "state_records.h"
 
 namespace quorvane_downloader::state_json {
 
@@ -30,10 +30,10 @@ constexpr bool is_plain_ascii(unsigned char byte) { return byte >= 0x20 && byte 
 // `file` (not synced, not closed). Fails with Serialize (a text that is not valid
 // UTF-8, or a failed write while serialising) or Write (the last write).
 std::expected<void, StateError> write(platform::TemporaryFile& file,
-                                      const DownloadState::DownloadedInvoices& downloaded_invoices,
-                                      const DownloadState::DiscoveredOrderInvoices& discovered_order_invoices);
+                                      const DownloadedInvoices& downloaded_invoices,
+                                      const DiscoveredOrderInvoices& discovered_order_invoices);
 
 // Reads state.json from `descriptor` to its end. Fails with Read or Malformed.
-std::expected<DownloadState, StateError> read(int descriptor);
+std::expected<HistoryRecords, StateError> read(int descriptor);
 
 }  // namespace quorvane_downloader::state_json

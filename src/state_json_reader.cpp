@@ -36,8 +36,8 @@ class StateParser {
  public:
   explicit StateParser(int descriptor) : descriptor_(descriptor) {}
 
-  DownloadState parse_file() {
-    DownloadState state;
+  HistoryRecords parse_file() {
+    HistoryRecords state;
     bool seen_downloaded = false;
     bool seen_discovered = false;
     skip_whitespace();
@@ -136,7 +136,7 @@ class StateParser {
     }
   }
 
-  void parse_downloaded_invoices(DownloadState::DownloadedInvoices& out) {
+  void parse_downloaded_invoices(DownloadedInvoices& out) {
     parse_object([&](const std::string& id) {
       DownloadRecord record = parse_download_record();
       // Entries arrive in key order, so the end is the right place to insert.
@@ -144,7 +144,7 @@ class StateParser {
     });
   }
 
-  void parse_discovered_order_invoices(DownloadState::DiscoveredOrderInvoices& out) {
+  void parse_discovered_order_invoices(DiscoveredOrderInvoices& out) {
     parse_object([&](const std::string& key) {
       OrderInvoiceRecord record = parse_order_record();
       out.insert_or_assign(out.end(), key, std::move(record));
@@ -317,7 +317,7 @@ class StateParser {
 
 }  // namespace
 
-std::expected<DownloadState, StateError> read(int descriptor) {
+std::expected<HistoryRecords, StateError> read(int descriptor) {
   try {
     return StateParser(descriptor).parse_file();
   } catch (ReadFailure& failure) {

@@ -87,8 +87,8 @@ class StateSerializer {
   explicit StateSerializer(BufferedWriter& out) : out_(out) {}
 
   // False when a text is not valid UTF-8 (then `invalid_text` says which) or a write failed.
-  bool write(const DownloadState::DownloadedInvoices& downloaded,
-             const DownloadState::DiscoveredOrderInvoices& discovered) {
+  bool write(const DownloadedInvoices& downloaded,
+             const DiscoveredOrderInvoices& discovered) {
     out_.append(kFileOpen);
     bool written = map(downloaded, "an invoice identifier", [&](const DownloadRecord& record) {
       out_.append(kRelativePathMember);
@@ -210,8 +210,8 @@ class StateSerializer {
 }  // namespace
 
 std::expected<void, StateError> write(platform::TemporaryFile& file,
-                                      const DownloadState::DownloadedInvoices& downloaded_invoices,
-                                      const DownloadState::DiscoveredOrderInvoices& discovered_order_invoices) {
+                                      const DownloadedInvoices& downloaded_invoices,
+                                      const DiscoveredOrderInvoices& discovered_order_invoices) {
   BufferedWriter out(file);
   StateSerializer serializer(out);
   if (!serializer.write(downloaded_invoices, discovered_order_invoices)) {

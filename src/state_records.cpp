@@ -1,0 +1,36 @@
+// The history's error: the sentence the user sees and the cause for the log.
+
+#include "state_records.h"
+
+#include <fmt/core.h>
+
+namespace quorvane_downloader {
+
+std::string_view StateError::message() const {
+  switch (kind_) {
+    case Kind::Inspect:
+      return "Could not inspect the download history file.";
+    case Kind::Read:
+      return "Could not read the download history file.";
+    case Kind::Malformed:
+      return "The download history file is malformed or has an unsupported schema.";
+    case Kind::CreateDirectory:
+      return "Could not create the application data directory.";
+    case Kind::CreateTemporary:
+      return "Could not create a temporary download history file.";
+    case Kind::Serialize:
+      return "Could not serialize the download history.";
+    case Kind::Write:
+      return "Could not write the download history.";
+    case Kind::Publish:
+      return "Could not publish the download history file.";
+  }
+  return {};
+}
+
+std::string StateError::cause() const {
+  if (os_error_) return fmt::format("{} (os error {})", os_error_.message(), os_error_.value());
+  return detail_;
+}
+
+}  // namespace quorvane_downloader
