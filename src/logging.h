@@ -11,9 +11,6 @@
 
 #include "build_config.h"
 
-namespace quorvane_downloader {
-}
-
 namespace quorvane_downloader::logging {
 
 inline constexpr std::string_view kTargetUi = "quorvane_downloader::ui";
@@ -90,6 +87,5 @@ inline constexpr std::string_view kApplicationVersion = QVX_VERSION;
 // Outside text made fit for a log field: at most 120 characters (then "…"),
 // control characters replaced by U+FFFD.
 std::string safe_context(std::string_view text);
-
 
 }  // namespace quorvane_downloader::logging

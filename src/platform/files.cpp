@@ -177,22 +177,6 @@ std::expected<void, std::error_code> sync_directory(const std::filesystem::path&
 
 namespace {
 
-// A read-only descriptor that closes itself.
-class ReadOnlyFile {
- public:
-  explicit ReadOnlyFile(const std::filesystem::path& path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)) {}
-  ~ReadOnlyFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ReadOnlyFile(const ReadOnlyFile&) = delete;
-  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Reads up to `size` bytes, fewer only at the end of the file.
 std::expected<std::size_t, std::error_code> read_full(int fd, char* out, std::size_t size) {
   std::size_t total = 0;
@@ -212,13 +196,14 @@ std::expected<std::size_t, std::error_code> read_full(int fd, char* out, std::si
 
 std::expected<bool, std::error_code> same_regular_file_contents(const std::filesystem::path& a,
                                                                 const std::filesystem::path& b) {
-  ReadOnlyFile first(a);
-  if (first.fd() < 0) return std::unexpected(last_error());
-  ReadOnlyFile second(b);
-  if (second.fd() < 0) return std::unexpected(last_error());
+  // Not following a link at either name: what stands there is what counts.
+  const UniqueFd first(::open(a.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!first) return std::unexpected(last_error());
+  const UniqueFd second(::open(b.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!second) return std::unexpected(last_error());
   struct stat first_info {};
   struct stat second_info {};
-  if (::fstat(first.fd(), &first_info) != 0 || ::fstat(second.fd(), &second_info) != 0) {
+  if (::fstat(first.get(), &first_info) != 0 || ::fstat(second.get(), &second_info) != 0) {
     return std::unexpected(last_error());
   }
   if (!S_ISREG(first_info.st_mode) || !S_ISREG(second_info.st_mode)) return false;
@@ -227,9 +212,9 @@ std::expected<bool, std::error_code> same_regular_file_contents(const std::files
   std::string first_block(kBlock, '\0');
   std::string second_block(kBlock, '\0');
   for (;;) {
-    auto first_count = read_full(first.fd(), first_block.data(), kBlock);
+    auto first_count = read_full(first.get(), first_block.data(), kBlock);
     if (!first_count) return std::unexpected(first_count.error());
-    auto second_count = read_full(second.fd(), second_block.data(), kBlock);
+    auto second_count = read_full(second.get(), second_block.data(), kBlock);
     if (!second_count) return std::unexpected(second_count.error());
     if (*first_count != *second_count ||
         std::string_view(first_block).substr(0, *first_count) != std::string_view(second_block).substr(0, *second_count)) {

@@ -26,7 +26,6 @@ bool all_token_code_points(std::string_view text) {
   return !text.empty() && std::ranges::all_of(text, is_http_token_code_point);
 }
 
-
 // WHATWG Fetch Standard, "collect-an-http-quoted-string" with the extract-value flag set.
 std::string collect_http_quoted_string_value(std::string_view input, std::size_t& position) {
   std::string value;

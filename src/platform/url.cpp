@@ -197,8 +197,7 @@ bool is_single_dot_segment(std::string_view s) {
 // WHATWG URL Standard, "double-dot-path-segment"
 bool is_double_dot_segment(std::string_view s) {
   if (s == "..") return true;
-  std::string lowered(s);
-  for (char& ch : lowered) ch = static_cast<char>(ascii::to_lower(ch));
+  const std::string lowered = ascii::lowercase(s);
   return lowered == ".%2e" || lowered == "%2e." || lowered == "%2e%2e";
 }
 
@@ -521,8 +520,7 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   // checked, as browsers and the web-platform tests expect. Everything else goes
   // through UTS #46 ToASCII, whose errors (other than the ignored ones) are failure.
   if (is_ascii) {
-    result = domain;
-    for (char& ch : *result) ch = static_cast<char>(ascii::to_lower(ch));
+    result = ascii::lowercase(domain);
   } else {
     result = uts46_to_ascii(domain);
   }

@@ -25,7 +25,7 @@ std::expected<void, std::error_code> create_folder(const std::filesystem::path& 
 }
 
 std::expected<void, UiError> create_and_open(FolderOpener& opener, const std::filesystem::path& folder,
-                                               UiError::Kind create_failure, UiError::Kind open_failure) {
+                                             UiError::Kind create_failure, UiError::Kind open_failure) {
   if (auto created = create_folder(folder); !created) return std::unexpected(UiError::folder(create_failure, created.error()));
   if (auto opened = opener.open(folder); !opened) return std::unexpected(UiError::folder(open_failure, opened.error()));
   return {};
@@ -34,7 +34,7 @@ std::expected<void, UiError> create_and_open(FolderOpener& opener, const std::fi
 }  // namespace
 
 std::expected<void, UiError> clear_download_history(MenuPrompts& prompts, DownloadState& history,
-                                                      const AppPaths& paths) {
+                                                    const AppPaths& paths) {
   auto confirmed = prompts.confirm_clear_history();
   if (!confirmed) return std::unexpected(confirmed.error());
   if (!*confirmed) return {};

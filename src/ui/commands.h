@@ -28,7 +28,7 @@ inline constexpr std::string_view kFolderFieldLogs = "logs";
 // reported here and leave the menu running; only Ctrl-C or an unreadable
 // terminal at the question comes back as an error.
 std::expected<void, UiError> clear_download_history(MenuPrompts& prompts, DownloadState& history,
-                                                      const AppPaths& paths);
+                                                    const AppPaths& paths);
 
 // Creates the invoice download folder if needed and opens it.
 std::expected<void, UiError> open_download_folder(FolderOpener& opener, const AppPaths& paths);

@@ -40,7 +40,7 @@ std::expected<Next, UiError> download_for_year(MenuPrompts& prompts, MenuState& 
 }
 
 std::expected<Next, UiError> act(MenuChoice choice, CredentialStore& store, MenuPrompts& prompts,
-                                   FolderOpener& opener, MenuState& state) {
+                                 FolderOpener& opener, MenuState& state) {
   switch (choice) {
     case MenuChoice::DownloadNew:
       download_invoices(std::nullopt, session_of(state), state.paths, *state.history, DownloadMode::NewOnly);
@@ -114,7 +114,7 @@ bool menu_choice_needs_history(MenuChoice choice) {
 
 
 std::expected<void, UiError> run_menu(CredentialStore& store, MenuPrompts& prompts, FolderOpener& opener,
-                                        MenuState& state) {
+                                      MenuState& state) {
   for (;;) {
     auto chosen = prompts.choice();
     if (!chosen) return std::unexpected(chosen.error());

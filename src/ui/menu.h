@@ -70,7 +70,7 @@ struct MenuState {
 
 // Shows the menu until the user leaves it; returns the error that ended it.
 std::expected<void, UiError> run_menu(CredentialStore& store, MenuPrompts& prompts, FolderOpener& opener,
-                                        MenuState& state);
+                                      MenuState& state);
 
 // The local year, the largest a year prompt accepts.
 std::int32_t current_local_year();
