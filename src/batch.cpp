@@ -98,17 +98,20 @@ BatchSummary run_download_plan(VendorClient& client, const AppPaths& paths, Down
       ++summary.downloaded;
       record_naming_warning(summary, log_id, invoice.id, error.naming_warning());
       summary.unattempted = plan.invoices.size() - index;
-      logging::error(kTargetBatch, kBatchStoppedEvent,
-                     {Field::number("invoice_index", count(index)), Field::text("invoice_id", log_id),
-                      Field::symbol("order_date", order_date), Field::text("error_kind", kStateErrorKind)});
+      logging::event(logging::Level::Error, kTargetBatch, kBatchStoppedEvent,
+                     logging::with_os_error({Field::number("invoice_index", count(index)),
+                                             Field::text("invoice_id", log_id), Field::symbol("order_date", order_date),
+                                             Field::text("error_kind", kStateErrorKind)},
+                                            state->os_error()));
       summary.stop = BatchStop{invoice.id, *state};
       break;
     }
-    logging::warn(kTargetBatch, kInvoiceFailedEvent,
-                  {Field::number("invoice_index", count(index)), Field::text("invoice_id", log_id),
-                   Field::symbol("order_date", order_date),
-                   Field::text("error_kind", recorded_download_error_kind(error)),
-                   Field::number("http_status", http_status(error).value_or(0))});
+    logging::event(logging::Level::Warn, kTargetBatch, kInvoiceFailedEvent,
+                   logging::with_os_error({Field::number("invoice_index", count(index)),
+                                           Field::text("invoice_id", log_id), Field::symbol("order_date", order_date),
+                                           Field::text("error_kind", recorded_download_error_kind(error)),
+                                           Field::number("http_status", http_status(error).value_or(0))},
+                                          error.os_error()));
     summary.failures.push_back(DownloadFailure{invoice.id, std::move(error)});
   }
 

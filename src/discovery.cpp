@@ -127,7 +127,8 @@ DiscoveryError fatal_after_updates(DownloadState& state, const AppPaths& paths, 
                   count_field("warnings", warnings.size())});
   // What was learned before the failure is still true: keep it for the next run.
   if (auto saved = state.persist_order_cache_updates(paths, std::move(updates)); !saved) {
-    logging::error(logging::kTargetDiscovery, kCacheSaveFailedAfterStopEvent);
+    logging::event(logging::Level::Error, logging::kTargetDiscovery, kCacheSaveFailedAfterStopEvent,
+                   logging::with_os_error({}, saved.error().os_error()));
     return DiscoveryError{std::move(warnings),
                           DiscoveryFailure::vendor_and_cache_save(std::move(error), saved.error())};
   }
@@ -200,7 +201,8 @@ std::expected<DiscoveryReport, DiscoveryError> discover(VendorClient& client, co
   }
 
   if (auto saved = state.persist_order_cache_updates(paths, std::move(collected.updates)); !saved) {
-    logging::error(logging::kTargetDiscovery, kCacheSaveFailedEvent, {count_field("warnings", collected.warnings.size())});
+    logging::event(logging::Level::Error, logging::kTargetDiscovery, kCacheSaveFailedEvent,
+                   logging::with_os_error({count_field("warnings", collected.warnings.size())}, saved.error().os_error()));
     return std::unexpected(DiscoveryError{std::move(collected.warnings), DiscoveryFailure::cache_save(saved.error())});
   }
   logging::info(logging::kTargetDiscovery, kFinishedEvent,

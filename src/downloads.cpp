@@ -48,10 +48,28 @@ bool is_pdf_content_type(const HttpResponse& response) {
   return platform::ascii::iequals(platform::ascii::trim(value->substr(0, value->find(';')), platform::ascii::kSpaceAndTab), kPdfMediaType);
 }
 
-// The rename is only as durable as the folder entry that now names the file.
-std::expected<void, DownloadError> sync_destination_folder(const std::filesystem::path& destination) {
-  if (auto synced = platform::sync_directory(destination.parent_path()); !synced) {
-    return failure(DownloadError::Kind::Publish, synced.error());
+constexpr std::string_view kFolderNotSyncedEvent = "published invoice folder could not be synced";
+
+// The whole publication. A folder that cannot be synced after the rename does
+// not undo it: the file stands there whole (and has replaced the old one), so
+// it counts as published and is recorded; only the log says that a power cut
+// could still take its name away.
+std::expected<void, DownloadError> commit(TemporaryInvoiceFile temporary_file, const std::filesystem::path& destination,
+                                          platform::Placement placement) {
+  auto committed = std::move(temporary_file.file).commit(destination, placement);
+  if (!committed) {
+    switch (committed.error().step) {
+      case platform::CommitError::Step::WriteFile:
+        return failure(DownloadError::Kind::WriteTemporaryFile, committed.error().cause);
+      case platform::CommitError::Step::DestinationExists:
+        return failure(DownloadError::Kind::DestinationExists);
+      case platform::CommitError::Step::Publish:
+        return failure(DownloadError::Kind::Publish, committed.error().cause);
+    }
+  }
+  if (committed->folder_sync_error) {
+    logging::event(logging::Level::Warn, logging::kTargetDownloads, kFolderNotSyncedEvent,
+                   logging::with_os_error({}, committed->folder_sync_error));
   }
   return {};
 }
@@ -119,6 +137,15 @@ std::string RecordedDownloadError::message() const {
   return std::visit([](const auto& error) { return std::string(error.message()); }, error_);
 }
 
+std::error_code RecordedDownloadError::os_error() const {
+  struct Cause {
+    std::error_code operator()(const PathError& error) const { return error.cause(); }
+    std::error_code operator()(const DownloadError& error) const { return error.os_error(); }
+    std::error_code operator()(const StateError& error) const { return error.os_error(); }
+  };
+  return std::visit(Cause{}, error_);
+}
+
 std::string InvoiceNamingWarning::message() const {
   return fmt::format(fmt::runtime(kNamingWarningTemplate), fallback_filename,
                      quorvane_downloader::message(reason));
@@ -155,7 +182,7 @@ std::expected<InvoiceDownloadOutcome, RecordedDownloadError> download_recorded_i
       if (published) {
         published = publish(std::move(*temporary), destination);
       } else if (published.error().kind() == DownloadError::Kind::DestinationExists &&
-                 platform::same_regular_file_contents(destination, temporary->file.path()).value_or(false)) {
+                 temporary->file.same_contents_as(destination).value_or(false)) {
         // A run stopped between publishing this very file and recording it. The
         // file is what the portal serves, byte for byte: it only needs its record,
         // and the fresh copy goes.
@@ -201,7 +228,9 @@ std::expected<TemporaryInvoiceFile, DownloadError> download_to_temporary(VendorC
 
   auto invoice_number = invoice_number_from_headers(response->headers());
 
-  auto file = platform::TemporaryFile::create_in(directory);
+  // Without a name until it is complete, where the file system allows: a
+  // process killed during the download then leaves nothing behind.
+  auto file = platform::TemporaryFile::create_unnamed_in(directory);
   if (!file) return failure(DownloadError::Kind::CreateTemporaryFile, file.error());
 
   // From here on every early return drops `file`, which deletes it.
@@ -274,26 +303,13 @@ std::expected<bool, DownloadError> inspect_redownload_destination(const std::fil
 
 std::expected<void, DownloadError> publish(TemporaryInvoiceFile temporary_file,
                                            const std::filesystem::path& destination) {
-  // The history will name this file as soon as it is published: its bytes must
-  // survive a power cut before its name does.
-  if (auto synced = temporary_file.file.sync(); !synced) {
-    return failure(DownloadError::Kind::WriteTemporaryFile, synced.error());
-  }
-  if (auto moved = std::move(temporary_file.file).publish_no_replace(destination); !moved) {
-    switch (moved.error().kind) {
-      case platform::NoReplaceError::Kind::DestinationExists:
-        return failure(DownloadError::Kind::DestinationExists);
-      case platform::NoReplaceError::Kind::Failed:
-        return failure(DownloadError::Kind::Publish, moved.error().cause);
-    }
-  }
-  return sync_destination_folder(destination);
+  return commit(std::move(temporary_file), destination, platform::Placement::NoReplace);
 }
 
 std::expected<void, DownloadError> publish_replacement(TemporaryInvoiceFile temporary_file,
                                                        const std::filesystem::path& destination) {
   // Synced before the destination is looked at, so that the look and the
-  // rename stay as close together as they can.
+  // rename stay as close together as they can; the commit does not sync again.
   if (auto synced = temporary_file.file.sync(); !synced) {
     return failure(DownloadError::Kind::WriteTemporaryFile, synced.error());
   }
@@ -307,10 +323,7 @@ std::expected<void, DownloadError> publish_replacement(TemporaryInvoiceFile temp
     case platform::EntryType::Other:
       return failure(DownloadError::Kind::DestinationNotRegular);
   }
-  if (auto moved = std::move(temporary_file.file).publish_replacing(destination); !moved) {
-    return failure(DownloadError::Kind::Publish, moved.error());
-  }
-  return sync_destination_folder(destination);
+  return commit(std::move(temporary_file), destination, platform::Placement::Replace);
 }
 
 }  // namespace quorvane_downloader

@@ -88,6 +88,8 @@ class RecordedDownloadError {
   const std::optional<InvoiceNamingWarning>& naming_warning() const { return naming_warning_; }
   // The wrapped error's message, unchanged.
   std::string message() const;
+  // The operating-system error behind the wrapped error, if any (for the log).
+  std::error_code os_error() const;
 
  private:
   std::variant<PathError, DownloadError, StateError> error_;
@@ -144,13 +146,12 @@ std::expected<bool, DownloadError> inspect_redownload_destination(const std::fil
 // Moves the file to `destination` unless something stands there. The data is
 // synced before the rename and the folder after it, so that a file the history
 // then names survives a power cut whole: WriteTemporaryFile when the data
-// cannot be synced, Publish when the folder cannot (the file then stays in
-// place). On failure the temporary file is deleted.
+// cannot be synced. A folder that cannot be synced after the rename is only
+// logged: the file is published. On failure the temporary file is deleted.
 std::expected<void, DownloadError> publish(TemporaryInvoiceFile temporary_file,
                                            const std::filesystem::path& destination);
 // Moves the file over the regular file at `destination`, synced as publish does.
-// On failure the temporary file is deleted and the existing file stays as it
-// was, except when only the folder sync after the rename failed.
+// On failure the temporary file is deleted and the existing file stays as it was.
 std::expected<void, DownloadError> publish_replacement(TemporaryInvoiceFile temporary_file,
                                                        const std::filesystem::path& destination);
 

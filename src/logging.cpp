@@ -73,12 +73,22 @@ LoggingGuard failed_init() {
 }  // namespace
 
 void event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+  event(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
+}
+
+void event(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
   SharedWriter* subscriber = g_subscriber.load(std::memory_order_acquire);
   if (subscriber == nullptr || !target_enabled(target)) return;
   const std::string line = format_line(now(), level, target, message, fields);
   WriterAccess access(*subscriber, WriterAccess::Mode::Wait);
   if (access.result() != WriterLock::Result::Acquired) return;
   access.writer().write(line);
+}
+
+std::vector<Field> with_os_error(std::initializer_list<Field> fields, std::error_code os_error) {
+  std::vector<Field> all(fields);
+  if (os_error) all.push_back(Field::text(kOsErrorField, platform::describe_os_error(os_error)));
+  return all;
 }
 
 LoggingGuard::LoggingGuard(std::shared_ptr<LogStatus> status) : status_(std::move(status)) {}

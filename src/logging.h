@@ -7,7 +7,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "build_config.h"
 
@@ -17,6 +20,8 @@ inline constexpr std::string_view kTargetUi = "quorvane_downloader::ui";
 inline constexpr std::string_view kTargetDiscovery = "quorvane_downloader::discovery";
 inline constexpr std::string_view kTargetBatch = "quorvane_downloader::batch";
 inline constexpr std::string_view kTargetLogging = "quorvane_downloader::logging";
+inline constexpr std::string_view kTargetDownloads = "quorvane_downloader::downloads";
+inline constexpr std::string_view kTargetState = "quorvane_downloader::state";
 
 enum class Level { Trace, Debug, Info, Warn, Error };
 
@@ -38,6 +43,14 @@ class Field {
 // Writes one event when logging is on; silently drops it otherwise.
 void event(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields = {});
+void event(Level level, std::string_view target, std::string_view message, std::span<const Field> fields);
+
+// The field that says why an operation failed when the operating system did:
+// the error's name and text ("ENOSPC: No space left on device").
+inline constexpr std::string_view kOsErrorField = "os_error";
+
+// `fields`, and the os_error field when `os_error` holds an error.
+std::vector<Field> with_os_error(std::initializer_list<Field> fields, std::error_code os_error);
 
 inline void info(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
   event(Level::Info, target, message, fields);

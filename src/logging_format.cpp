@@ -62,7 +62,7 @@ void append_quoted(std::string& out, std::string_view text) {
 }  // namespace
 
 std::string format_line(TimePoint time, Level level, std::string_view target, std::string_view message,
-                        std::initializer_list<Field> fields) {
+                        std::span<const Field> fields) {
   const auto seconds = chrono::floor<chrono::seconds>(time);
   const auto micros = chrono::duration_cast<chrono::microseconds>(time - seconds).count();
   const chrono::hh_mm_ss clock_time{seconds - chrono::floor<chrono::days>(seconds)};

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <initializer_list>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +20,11 @@ namespace quorvane_downloader::logging {
 
 // One formatted log line, newline included.
 std::string format_line(TimePoint time, Level level, std::string_view target, std::string_view message,
-                        std::initializer_list<Field> fields);
+                        std::span<const Field> fields);
+inline std::string format_line(TimePoint time, Level level, std::string_view target, std::string_view message,
+                               std::initializer_list<Field> fields) {
+  return format_line(time, level, target, message, std::span<const Field>(fields.begin(), fields.size()));
+}
 
 // Writes a crash report straight into the current log file without waiting for
 // the writer. Returns the log folder when the report was written and logging is

@@ -3,11 +3,13 @@
 #include "logging_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <exception>
 #include <utility>
 
 #include "logging_files.h"
+#include "platform/files.h"
 
 namespace quorvane_downloader::logging {
 
@@ -28,9 +30,13 @@ std::expected<platform::UniqueFd, std::error_code> open_appender(const fs::path&
   fs::create_directories(folder, error);
   if (error) return std::unexpected(error);
   const fs::path path = folder / log_file_name(date);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
-  if (fd < 0) return std::unexpected(platform::last_error());
-  return platform::UniqueFd(fd);
+  // Not blocking: a named pipe in the file's place must not hold the program.
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, kLogFileMode));
+  if (!fd) return std::unexpected(platform::last_error());
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(platform::last_error());
+  if (!S_ISREG(info.st_mode)) return std::unexpected(platform::not_a_regular_file());
+  return fd;
 }
 
 WriterLock::Result WriterLock::lock() {
@@ -74,7 +80,7 @@ bool HealthWriter::write(std::string_view bytes) {
   // A deleted or moved file is not recreated behind the user's back: the
   // folder would look healthy while lines written before are gone.
   const fs::path path = folder_ / log_file_name(date_);
-  if (!platform::UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC))) return report_failure();
+  if (!platform::UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC))) return report_failure();
   if (!platform::write_all(file_.get(), bytes)) return report_failure();
   return true;
 }

@@ -1,5 +1,6 @@
 #include "paths.h"
 #include "platform/ascii.h"
+#include "platform/files.h"
 
 #include <errno.h>
 #include <pwd.h>
@@ -8,8 +9,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 namespace quorvane_downloader {
@@ -179,14 +178,40 @@ std::expected<AppPaths, PathError> AppPaths::discover() {
   fs::path data_dir = data_directory_below(*home);
 
   fs::path config_home = absolute_variable(kConfigHomeVariable).value_or(*home / kDefaultConfigHome);
-  std::ifstream file(config_home / kUserDirsFileName, std::ios::binary);
-  if (!file) return std::unexpected(PathError(PathError::Kind::DownloadsDirectoryUnavailable));
-  std::string contents{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  if (file.bad()) return std::unexpected(PathError(PathError::Kind::DownloadsDirectoryUnavailable));
-  std::optional<fs::path> downloads = downloads_directory_from_user_dirs(contents, *home);
+  // Often a link into a collection of settings, so a link is followed; but a
+  // named pipe in its place must not hold the start.
+  auto contents = platform::read_regular_file(config_home / kUserDirsFileName, platform::FinalLink::Follow);
+  if (!contents) return std::unexpected(PathError(PathError::Kind::DownloadsDirectoryUnavailable));
+  std::optional<fs::path> downloads = downloads_directory_from_user_dirs(*contents, *home);
   if (!downloads) return std::unexpected(PathError(PathError::Kind::DownloadsDirectoryUnavailable));
 
   return AppPaths{std::move(data_dir), *downloads / kDownloadFolderName};
+}
+
+std::expected<std::size_t, std::error_code> AppPaths::remove_stale_temporary_files() const {
+  std::vector<fs::path> folders{data_dir};
+  std::error_code error;
+  // Only the folders named like a year: nothing else below Quorvane is the program's.
+  for (fs::directory_iterator it(download_dir, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    std::error_code type_error;  // an entry that cannot be looked at is not swept
+    if (name.size() == 4 && std::ranges::all_of(name, [](char c) { return platform::ascii::is_digit(c); }) &&
+        it->is_directory(type_error)) {
+      folders.push_back(it->path());
+    }
+  }
+  if (error == std::errc::no_such_file_or_directory) error.clear();
+  std::size_t removed = 0;
+  for (const fs::path& folder : folders) {
+    auto swept = platform::remove_stale_temporary_files(folder);
+    if (swept) {
+      removed += *swept;
+    } else if (!error) {
+      error = swept.error();
+    }
+  }
+  if (error) return std::unexpected(error);
+  return removed;
 }
 
 std::expected<fs::path, PathError> AppPaths::prepare_invoice_year_directory(const Invoice& invoice) const {

@@ -45,6 +45,8 @@ inline constexpr std::string_view kApplicationIdentifier = "qvx-invoice-download
 // The folder inside the user's Downloads directory that holds the year folders.
 inline constexpr std::string_view kDownloadFolderName = "Quorvane";
 inline constexpr std::string_view kLogFolderName = "logs";
+// The file in the data folder whose lock says that a run is using the folder.
+inline constexpr std::string_view kInstanceLockFileName = "instance.lock";
 
 // The per-user application data directory by the XDG base-directory rules:
 // $XDG_DATA_HOME when it is absolute, else ~/.local/share, then the
@@ -63,6 +65,12 @@ struct AppPaths {
   static std::expected<AppPaths, PathError> discover();
 
   std::filesystem::path log_dir() const { return data_dir / kLogFolderName; }
+
+  // Deletes the temporary files that killed runs left where the program
+  // writes them: beside the history and in the year folders. Only safe while
+  // this run holds the instance lock. Returns how many went, or the first
+  // error (the other folders are still swept).
+  std::expected<std::size_t, std::error_code> remove_stale_temporary_files() const;
 
   // Creates the invoice's year folder and its missing parents; returns it,
   // or CreateDownloadDirectory.

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "logging.h"
 #include "platform/invariant.h"
 #include "platform/fd.h"
 #include "platform/files.h"
@@ -24,15 +25,18 @@ namespace {
 
 using platform::last_error;
 
+constexpr std::string_view kFolderNotSyncedEvent = "download history folder could not be synced";
+
 fs::path state_file_path(const AppPaths& paths) { return paths.data_dir / kStateFileName; }
 
 }  // namespace
 
 std::expected<DownloadState, StateError> DownloadState::load(const AppPaths& paths) {
   fs::path path = state_file_path(paths);
-  int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0) {
-    std::error_code open_error = last_error();
+  // Only a regular file is read: a named pipe in its place must not hold the start.
+  auto file = platform::open_regular_file(path, platform::FinalLink::DoNotFollow);
+  if (!file) {
+    std::error_code open_error = file.error();
     if (open_error == std::errc::no_such_file_or_directory) return DownloadState{};
     struct stat metadata {};
     if (::stat(path.c_str(), &metadata) != 0 && errno != ENOENT) {
@@ -40,8 +44,7 @@ std::expected<DownloadState, StateError> DownloadState::load(const AppPaths& pat
     }
     return std::unexpected(StateError(StateError::Kind::Read, open_error));
   }
-  const platform::UniqueFd file(descriptor);
-  auto records = state_json::read(file.get());
+  auto records = state_json::read(file->get());
   if (!records) return std::unexpected(std::move(records.error()));
   DownloadState state;
   state.downloaded_invoices = std::move(records->downloaded_invoices);
@@ -61,22 +64,27 @@ std::expected<void, StateError> detail::save_state(const AppPaths& paths,
   fs::create_directories(directory, directory_error);
   if (directory_error) return std::unexpected(StateError(StateError::Kind::CreateDirectory, directory_error));
 
-  auto temporary = platform::TemporaryFile::create_in(directory);
+  auto temporary = platform::TemporaryFile::create_unnamed_in(directory);
   if (!temporary) return std::unexpected(StateError(StateError::Kind::CreateTemporary, temporary.error()));
 
   if (auto written = state_json::write(*temporary, downloaded_invoices, discovered_order_invoices); !written) {
     return std::unexpected(written.error());
   }
-  if (durability == Durability::Synced) {
-    if (auto synced = temporary->sync(); !synced) {
-      return std::unexpected(StateError(StateError::Kind::Write, synced.error()));
+  auto committed = std::move(*temporary).commit(target, platform::Placement::Replace, durability);
+  if (!committed) {
+    switch (committed.error().step) {
+      case platform::CommitError::Step::WriteFile:
+        return std::unexpected(StateError(StateError::Kind::Write, committed.error().cause));
+      case platform::CommitError::Step::DestinationExists:
+      case platform::CommitError::Step::Publish:
+        return std::unexpected(StateError(StateError::Kind::Publish, committed.error().cause));
     }
   }
-  if (auto closed = temporary->close(); !closed) {
-    return std::unexpected(StateError(StateError::Kind::Write, closed.error()));
-  }
-  if (auto published = std::move(*temporary).publish_replacing(target); !published) {
-    return std::unexpected(StateError(StateError::Kind::Publish, published.error()));
+  // The new file stands in place of the old one, so memory follows it: telling
+  // the caller otherwise would part the two. The log keeps the doubt.
+  if (committed->folder_sync_error) {
+    logging::event(logging::Level::Warn, logging::kTargetState, kFolderNotSyncedEvent,
+                   logging::with_os_error({}, committed->folder_sync_error));
   }
   return {};
 }

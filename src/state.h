@@ -14,6 +14,7 @@
 
 #include "paths.h"
 #include "platform/date.h"
+#include "platform/files.h"
 #include "state_records.h"
 
 namespace quorvane_downloader {
@@ -26,9 +27,10 @@ using OrderCacheUpdates = std::map<std::string, std::optional<OrderInvoiceRecord
 
 // The download history and invoice-link cache of state.json. Every changing
 // operation first publishes a complete new file and changes memory only when
-// that worked, so file and memory never disagree. A process killed during a
-// save can leave its ".tmp" file beside state.json: it is never read, later
-// saves choose other names, and nothing removes it.
+// that worked, so file and memory never disagree. The new file has no name
+// until it replaces the old one where the file system allows; otherwise a
+// process killed during a save can leave a ".tmp" file beside state.json,
+// which is never read and which the next start removes.
 class DownloadState {
  public:
   using DownloadedInvoices = quorvane_downloader::DownloadedInvoices;
@@ -68,8 +70,7 @@ class DownloadState {
 
 namespace detail {
 
-// Benchmarks skip the fsync to measure the program's own work apart from the disk.
-enum class Durability { Synced, SkipSyncForBenchmark };
+using Durability = platform::Durability;
 
 std::expected<void, StateError> save_state(const AppPaths& paths,
                                            const DownloadState::DownloadedInvoices& downloaded_invoices,

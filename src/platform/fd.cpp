@@ -3,6 +3,7 @@
 #include "platform/fd.h"
 
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,14 @@
 namespace quorvane_downloader::platform {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
+
+std::string describe_os_error(std::error_code error) {
+  if (error.category() != std::system_category() && error.category() != std::generic_category()) {
+    return std::string(error.category().name()) + ": " + error.message();
+  }
+  const char* name = ::strerrorname_np(error.value());
+  return (name != nullptr ? std::string(name) : "errno " + std::to_string(error.value())) + ": " + error.message();
+}
 
 std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

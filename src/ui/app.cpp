@@ -17,6 +17,9 @@ constexpr std::string_view kHistoryNotLoadedEvent = "download history could not 
 constexpr std::string_view kHistoryUnavailableNotice =
     "Downloads and history clearing are unavailable until the download history is repaired.";
 constexpr std::string_view kLoggingUnavailableHint = "Application logging is unavailable.";
+constexpr std::string_view kLockUnavailableEvent = "instance lock could not be taken";
+constexpr std::string_view kTemporaryFilesRemovedEvent = "stale temporary files removed";
+constexpr std::string_view kTemporaryFilesNotRemovedEvent = "stale temporary files could not be removed";
 
 constexpr int kExitSuccess = 0;
 constexpr int kExitFailure = 1;
@@ -40,9 +43,35 @@ RunOutcome login_outcome(const LoginCheckError& error) {
 }
 
 RunOutcome run_application() {
+  // Before anything reads or writes the history or a download, or asks the
+  // keyring or the portal: two copies would each rewrite the history from
+  // their own memory and lose the other's records.
+  platform::UniqueFd lock;
+  const std::optional<InstanceCheck> instance = take_instance_lock(lock);
+  if (!instance) return ProgramFailure{kOperationStart, std::nullopt, std::string(kAnotherCopyRunning), false};
   auto session = login_check();
   if (!session) return login_outcome(session.error());
-  return menu_outcome(run(std::move(*session)));
+  return menu_outcome(run(std::move(*session), *instance));
+}
+
+std::optional<InstanceCheck> take_instance_lock(platform::UniqueFd& lock) {
+  // The same folder that AppPaths::discover finds later; it needs only the home.
+  const std::optional<std::filesystem::path> data_dir = application_data_directory();
+  std::error_code error = std::make_error_code(std::errc::no_such_file_or_directory);
+  if (data_dir) {
+    std::filesystem::create_directories(*data_dir, error);
+    if (!error) {
+      auto locked = platform::lock_file_exclusively(*data_dir / kInstanceLockFileName);
+      if (locked) {
+        lock = std::move(*locked);
+        return InstanceCheck::Sole;
+      }
+      if (locked.error().kind == platform::LockError::Kind::HeldElsewhere) return std::nullopt;
+      error = locked.error().cause;
+    }
+  }
+  logging::event(logging::Level::Warn, logging::kTargetUi, kLockUnavailableEvent, logging::with_os_error({}, error));
+  return InstanceCheck::Unchecked;
 }
 
 RunOutcome menu_outcome(const std::expected<void, UiError>& ended) {
@@ -50,9 +79,21 @@ RunOutcome menu_outcome(const std::expected<void, UiError>& ended) {
   return ProgramFailure{kOperationInteractiveMenu, std::nullopt, std::string(ended.error().message())};
 }
 
-std::expected<void, UiError> run(std::optional<VendorClient> session) {
+std::expected<void, UiError> run(std::optional<VendorClient> session, InstanceCheck instance) {
   std::expected<AppPaths, PathError> paths = AppPaths::discover();
   if (!paths) return std::unexpected(UiError::paths(paths.error()));
+  // Another copy could be writing its own temporary files right now unless
+  // the lock says otherwise.
+  if (instance == InstanceCheck::Sole) {
+    auto removed = paths->remove_stale_temporary_files();
+    if (!removed) {
+      logging::event(logging::Level::Warn, logging::kTargetUi, kTemporaryFilesNotRemovedEvent,
+                     logging::with_os_error({}, removed.error()));
+    } else if (*removed > 0) {
+      logging::info(logging::kTargetUi, kTemporaryFilesRemovedEvent,
+                    {logging::Field::number("count", static_cast<std::int64_t>(*removed))});
+    }
+  }
   KeyringCredentialStore store = KeyringCredentialStore::create();
   std::optional<DownloadState> history = load_history(*paths);
   MenuState state{std::move(session), std::move(*paths), std::move(history)};
@@ -64,7 +105,8 @@ std::expected<void, UiError> run(std::optional<VendorClient> session) {
 std::optional<DownloadState> load_history(const AppPaths& paths) {
   std::expected<DownloadState, StateError> loaded = DownloadState::load(paths);
   if (loaded) return std::move(*loaded);
-  logging::error(logging::kTargetUi, kHistoryNotLoadedEvent);
+  logging::event(logging::Level::Error, logging::kTargetUi, kHistoryNotLoadedEvent,
+                 logging::with_os_error({}, loaded.error().os_error()));
   platform::write_stderr_line(loaded.error().message());
   platform::write_stderr_line(kHistoryUnavailableNotice);
   // The run goes on, so a missing log is no news worth a line here.
@@ -80,6 +122,7 @@ int exit_status(const logging::LoggingGuard& guard, const RunOutcome& outcome) {
     guard.record_failure(outcome->operation);
   }
   platform::write_stderr_line(outcome->message);
+  if (!outcome->log_hint) return kExitFailure;
   // Asked only now, so that a log that broke during the run is not offered.
   if (const auto folder = guard.log_directory()) {
     platform::write_stderr_line(log_folder_hint(*folder));

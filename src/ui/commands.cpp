@@ -43,7 +43,8 @@ std::expected<void, UiError> clear_download_history(MenuPrompts& prompts, Downlo
     print_line(kHistoryCleared);
     return {};
   }
-  logging::error(logging::kTargetUi, kHistoryClearFailedEvent);
+  logging::event(logging::Level::Error, logging::kTargetUi, kHistoryClearFailedEvent,
+                 logging::with_os_error({}, cleared.error().os_error()));
   print_error_line(fmt::format(fmt::runtime(kCouldNotClearHistory), cleared.error().message()));
   print_log_hint();
   return {};
@@ -59,7 +60,8 @@ std::expected<void, UiError> open_log_folder(FolderOpener& opener, const AppPath
 }
 
 void report_folder_failure(const UiError& error, std::string_view folder) {
-  logging::warn(logging::kTargetUi, kFolderFailedEvent, {logging::Field::text(kFolderField, folder)});
+  logging::event(logging::Level::Warn, logging::kTargetUi, kFolderFailedEvent,
+                 logging::with_os_error({logging::Field::text(kFolderField, folder)}, error.io_error()));
   print_error_line(error.message());
   print_log_hint();
 }

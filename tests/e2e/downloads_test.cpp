@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include "calendar.h"
 #include "portal.h"
 #include "portal_session.h"
+#include "process_settings.h"
 #include "pty.h"
 #include "state.h"
 #include "files.h"
@@ -309,6 +312,53 @@ TEST_F(Downloads, ADiscoveryFailureIsReportedAndNothingIsDownloaded) {
   EXPECT_EQ(exit_and_collect_errors(), "Could not discover invoices: Could not discover invoices for order 20 (" +
                                            portal_->url("/konto_tracking_detail.htm?nId=20") +
                                            "): Quorvane returned HTTP 500 Internal Server Error.\n" + hint());
+}
+
+TEST_F(Downloads, ANamedPipeAtTheDestinationIsSomethingInTheWayAndNeverWaitedOn) {
+  const Date date = today_;
+  start(scenario_with({order("20", date, {"200-1"}), order("10", date, {"100-1"})}));
+  const fs::path pipe = home_.download_root() / numbered_invoice_path(date, "200-1");
+  fs::create_directories(pipe.parent_path());
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+
+  // Each command must come back to the menu (wait_for_summary gives up after a while).
+  download_new();
+  choose(2, std::to_string(year_of(date)));
+  ASSERT_TRUE(program_->wait_for_screen("invoices again?"));
+  program_->send("y");
+  program_->send(keys::kEnter);
+  wait_for_summary();
+
+  EXPECT_EQ(fs::symlink_status(pipe).type(), fs::file_type::fifo);
+  EXPECT_EQ(read_file(home_.download_root() / numbered_invoice_path(date, "100-1")), portal::Pdf::for_invoice("100-1").body);
+  EXPECT_EQ(entries(pipe.parent_path()),
+            (std::vector<std::string>{numbered_invoice_path(date, "100-1").filename(), pipe.filename()}));
+  EXPECT_EQ(exit_and_collect_errors(),
+            "Invoice 200-1 failed: The invoice destination already exists.\n" + hint() +
+                "Invoice 200-1 failed: An existing invoice destination is not a regular file.\n" + hint());
+}
+
+TEST_F(Downloads, AFailedWriteLogsTheOperatingSystemError) {
+  const Date date = today_;
+  portal::Scenario scenario = scenario_with({order("10", date, {"100-1"})});
+  scenario.pdfs["100-1"] = portal::Pdf::generated("100-1", 256 * 1024);
+  portal_ = &home_.serve(std::move(scenario));
+  {
+    // The program inherits a file size limit below the invoice's size, and
+    // ignores the signal that would otherwise end it at the limit.
+    FileSizeLimit limit(64 * 1024);
+    program_ = start_at_main_menu(home_, {.stderr_is_terminal = false});
+  }
+  ASSERT_TRUE(program_);
+  download_new();
+  EXPECT_EQ(exit_and_collect_errors(), "Invoice 100-1 failed: Could not write the temporary invoice file.\n" + hint());
+  EXPECT_TRUE(entries(home_.download_root() / std::to_string(year_of(date))).empty());
+  const std::string log = read_files_in(home_.log_dir());
+  EXPECT_NE(log.find("invoice download failed invoice_index=1 invoice_id=\"100-1\" order_date=" +
+                     platform::format_iso_date(date) +
+                     " error_kind=\"write_temporary_file\" http_status=0 os_error=\"EFBIG: File too large\"\n"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace

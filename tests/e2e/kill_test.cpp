@@ -2,7 +2,8 @@
 // SIGKILL at random moments while it files invoices (some of them large) from
 // the stand-in portal, and started again each time. Whatever moment the kill
 // hits, the history must parse, name only complete files, and no final invoice
-// name may hold a partial file; in the end every invoice is filed exactly once.
+// name may hold a partial file; in the end every invoice is filed exactly once
+// and no temporary file of any run is left anywhere.
 //
 // The moments come from a seeded generator whose seed the test prints; set
 // QVX_KILL_TEST_SEED to replay a run.
@@ -207,20 +208,23 @@ TEST_F(KillDuringBatch, EveryKillLeavesAConsistentHistoryAndTheLastRunFilesEvery
   const DownloadState history = check_consistency("at the end");
   EXPECT_EQ(history.downloaded_invoices.size(), served_.size());
   std::size_t final_files = 0;
-  std::uint64_t leftover_bytes = 0;
-  std::size_t leftovers = 0;
   for (const auto& entry : fs::directory_iterator(final_path("x").parent_path())) {
-    if (entry.path().filename().string().starts_with(platform::kTemporaryFilePrefix)) {
-      ++leftovers;
-      leftover_bytes += entry.file_size();
-    } else {
-      ++final_files;
-    }
+    if (!entry.path().filename().string().starts_with(platform::kTemporaryFilePrefix)) ++final_files;
   }
   EXPECT_EQ(final_files, served_.size());
+  // Whatever the kills left, the last run cleared it away: nothing of the
+  // program's temporary form stays, in any folder.
+  std::uint64_t leftover_bytes = 0;
+  std::size_t leftovers = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(home_.root())) {
+    if (!platform::is_temporary_file_name(entry.path().filename().string())) continue;
+    ADD_FAILURE() << "a temporary file was left behind: " << entry.path();
+    ++leftovers;
+    if (entry.is_regular_file()) leftover_bytes += entry.file_size();
+  }
   for (const auto& [id, served] : served_) EXPECT_TRUE(verified_.contains(id)) << id << " was never filed";
   std::cout << kKills << " kills (" << kills_in_batch << " in a batch), " << served_.size() << " invoices, "
-            << leftovers << " temporary files left by kills (" << leftover_bytes << " bytes)" << std::endl;
+            << leftovers << " temporary files left at the end (" << leftover_bytes << " bytes)" << std::endl;
 }
 
 }  // namespace

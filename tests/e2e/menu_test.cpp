@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "portal.h"
+#include "portal_session.h"
 #include "pty.h"
 #include "files.h"
 
@@ -152,6 +156,52 @@ TEST(MainMenu, AnUnreadableHistoryRefusesTheHistoryEntriesAndStaysUntouched) {
   EXPECT_EQ(read_file(home.state_file()), damaged);
   EXPECT_EQ(occurrences(log_text(home), "menu action selected"), 5u) << log_text(home);
   expect_terminal_restored(*program);
+}
+
+TEST(MainMenu, ANamedPipeInPlaceOfTheHistoryIsAnUnreadableHistory) {
+  TestHome home;
+  fs::create_directories(home.data_dir());
+  ASSERT_EQ(::mkfifo(home.state_file().c_str(), 0600), 0);
+  // A start that waited on the pipe would never show the menu (the helper gives up after a while).
+  auto program = start_at_main_menu(home, {.stderr_is_terminal = false});
+  ASSERT_TRUE(program);
+  program->send(keys::kEscape);
+  EXPECT_EQ(program->wait_for_exit(), 0);
+  const std::string expected = "Could not read the download history file.\n"
+                               "Downloads and history clearing are unavailable until the download history is repaired.\n"
+                               "More details are available in " + home.log_dir().string() + ".\n";
+  EXPECT_NE(program->standard_error().find(expected), std::string::npos) << program->standard_error();
+  EXPECT_NE(log_text(home).find("download history could not be loaded os_error=\"file type: not a regular file\"\n"),
+            std::string::npos)
+      << log_text(home);
+  EXPECT_EQ(fs::symlink_status(home.state_file()).type(), fs::file_type::fifo);
+}
+
+TEST(MainMenu, ASecondCopyEndsAtOnceWhileTheFirstRuns) {
+  TestHome home;
+  qvx::portal::Portal& portal = home.serve(scenario_with_customer());
+  auto first = start_at_main_menu(home, {.stderr_is_terminal = false});
+  ASSERT_TRUE(first);
+  const std::size_t requests = portal.requests().size();
+
+  auto second = PtyProgram::start(QVX_PROGRAM_PATH, home.environment(), {.stderr_is_terminal = false});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->wait_for_exit(), 1);
+  EXPECT_EQ(second->standard_error(), "Another copy of qvx-invoice-downloader is already running.\n");
+  // It asked nothing, of the user or of the portal, and wrote no history.
+  EXPECT_EQ(second->screen_text().find(kIdentifierQuestion), std::string::npos) << second->screen_text();
+  EXPECT_EQ(portal.requests().size(), requests);
+  EXPECT_FALSE(fs::exists(home.state_file()));
+
+  // The first copy goes on undisturbed; once it has ended, the next start goes ahead.
+  first->send(keys::kEscape);
+  EXPECT_EQ(first->wait_for_exit(), 0);
+  EXPECT_EQ(first->standard_error(), "");
+  auto third = start_at_main_menu(home, {.stderr_is_terminal = false});
+  ASSERT_TRUE(third);
+  third->send(keys::kEscape);
+  EXPECT_EQ(third->wait_for_exit(), 0);
+  EXPECT_EQ(third->standard_error(), "");
 }
 
 TEST(MainMenu, OpenDownloadFolderCreatesTheFolderAndAsksTheDesktop) {

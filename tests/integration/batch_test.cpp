@@ -181,7 +181,7 @@ TEST_F(Batch, AHistoryThatCannotBeSavedStopsTheRunBeforeTheNextInvoice) {
   ASSERT_GE(result.events.size(), 2u);
   EXPECT_EQ(result.events[result.events.size() - 2],
             "ERROR download batch stopped because history could not be saved invoice_index=2 invoice_id=\"2-1\" "
-            "order_date=2024-03-05 error_kind=\"state\"");
+            "order_date=2024-03-05 error_kind=\"state\" os_error=\"EISDIR: Is a directory\"");
   EXPECT_EQ(result.events.back(), "INFO download batch finished downloaded=2 skipped=0 failed=0 unattempted=1");
 }
 

@@ -131,7 +131,7 @@ TEST_F(InvoiceDownload, TheFileIsOnStableStorageBeforeTheHistoryNamesIt) {
   platform::test_hooks::observe_file_operations(nullptr);
   ASSERT_TRUE(outcome.has_value());
 
-  ASSERT_EQ(seen.size(), 7u);
+  ASSERT_EQ(seen.size(), 8u);
   // The PDF: created beside its destination, synced, renamed, its folder synced...
   EXPECT_EQ(seen[0].first, FileOperation::Create);
   EXPECT_EQ(seen[0].second.parent_path(), year_folder());
@@ -143,6 +143,8 @@ TEST_F(InvoiceDownload, TheFileIsOnStableStorageBeforeTheHistoryNamesIt) {
   EXPECT_EQ(seen[4].second.parent_path(), paths_.data_dir);
   EXPECT_EQ(seen[5], std::make_pair(FileOperation::SyncFile, seen[4].second));
   EXPECT_EQ(seen[6], std::make_pair(FileOperation::Publish, paths_.data_dir / kStateFileName));
+  // The history's new name is made as durable as the file it names.
+  EXPECT_EQ(seen[7], std::make_pair(FileOperation::SyncDirectory, paths_.data_dir));
 }
 
 TEST_F(InvoiceDownload, FollowsARedirectThatEndsAtTheSameInvoice) {

@@ -95,7 +95,9 @@ TEST(StateFileKill, SaveKilledAtAnyPointLeavesTheOldOrTheNewFile) {
     // A save beside a leftover temporary file works and publishes the same bytes.
     ASSERT_TRUE(loaded->save(paths).has_value());
     ASSERT_EQ(read_file(file), text);
-    // Leftovers are not cleaned up by the program; here they only would fill the disk.
+    // A save leaves a named leftover only where the file system has no unnamed
+    // files, or when killed within its final rename; the next start removes
+    // those, a save does not.
     kills_inside_a_save += remove_temporary_files(paths.data_dir) > 0 ? 1 : 0;
   }
   RecordProperty("iterations", iterations);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +19,7 @@
 
 #include "temp_dir.h"
 #include "files.h"
+#include "sync_watch.h"
 
 namespace quorvane_downloader {
 namespace {
@@ -182,6 +185,8 @@ std::vector<DestinationCase> destination_cases() {
       {"dangling symbolic link", [](const fs::path& d) { fs::create_symlink("missing.pdf", d); },
        Kind::DestinationExists, std::unexpected(Kind::DestinationNotRegular), Kind::DestinationExists,
        Kind::DestinationNotRegular},
+      {"named pipe", [](const fs::path& d) { ASSERT_EQ(::mkfifo(d.c_str(), 0600), 0); }, Kind::DestinationExists,
+       std::unexpected(Kind::DestinationNotRegular), Kind::DestinationExists, Kind::DestinationNotRegular},
   };
 }
 
@@ -271,6 +276,37 @@ TEST_F(Destination, PublicationReachesStableStorageBeforeItReturns) {
         {FileOperation::SyncDirectory, folder()},
     };
     EXPECT_EQ(seen, expected);
+  }
+}
+
+TEST_F(Destination, AFailedDataSyncIsAWriteFailureAndAFailedFolderSyncStillPublishes) {
+  for (bool replacing : {false, true}) {
+    SCOPED_TRACE(replacing ? "publish_replacement" : "publish");
+    fs::remove_all(folder());
+    fs::create_directories(folder());
+    if (replacing) write_file(destination(), "old bytes");
+    const std::vector<std::string> before = entries(folder());
+    auto publish_new = [&] {
+      auto temporary = temporary_with(folder(), "%PDF-new");
+      return replacing ? publish_replacement(std::move(temporary), destination())
+                       : publish(std::move(temporary), destination());
+    };
+    {
+      testing::SyncWatch watch(destination(), testing::SyncWatch::Fail::FileSync);
+      auto result = publish_new();
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().kind(), Kind::WriteTemporaryFile);
+      EXPECT_EQ(result.error().os_error(), std::errc::io_error);
+    }
+    EXPECT_EQ(entries(folder()), before);
+    EXPECT_EQ(describe(destination()), replacing ? "file old bytes" : "nothing");
+
+    // The rename happened: the file is there and whole, so it counts as published.
+    testing::SyncWatch watch(destination(), testing::SyncWatch::Fail::FolderSync);
+    EXPECT_TRUE(publish_new().has_value());
+    EXPECT_EQ(watch.syncs(), (std::vector<testing::SeenSync>{{false, replacing ? "old bytes" : "nothing"},
+                                                              {true, "%PDF-new"}}));
+    EXPECT_EQ(entries(folder()), std::vector<std::string>{destination().filename().string()});
   }
 }
 

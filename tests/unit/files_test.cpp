@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <algorithm>
@@ -13,6 +16,7 @@
 #include "platform/files.h"
 #include "temp_dir.h"
 #include "files.h"
+#include "sync_watch.h"
 
 namespace quorvane_downloader::platform {
 namespace {
@@ -128,6 +132,205 @@ TEST(TemporaryFile, PublishNoReplaceTellsOtherFailuresApart) {
   EXPECT_EQ(published.error().kind, NoReplaceError::Kind::Failed);
   EXPECT_EQ(published.error().cause, std::errc::no_such_file_or_directory);
   EXPECT_TRUE(entries(dir.path()).empty());
+}
+
+enum class Form { Named, Unnamed };
+
+std::expected<TemporaryFile, std::error_code> create(Form form, const fs::path& dir) {
+  return form == Form::Named ? TemporaryFile::create_in(dir) : TemporaryFile::create_unnamed_in(dir);
+}
+
+TEST(TemporaryFile, AnUnnamedFileLeavesNoNameBehindUntilItIsPublished) {
+  TempDir dir;
+  {
+    auto file = TemporaryFile::create_unnamed_in(dir.path());
+    ASSERT_TRUE(file.has_value());
+    EXPECT_FALSE(file->named()) << "the file system of the test folder has no O_TMPFILE";
+    EXPECT_EQ(file->path().parent_path(), dir.path());
+    EXPECT_TRUE(is_temporary_file_name(file->path().filename().string()));
+    ASSERT_TRUE(file->write("partial").has_value());
+    EXPECT_TRUE(entries(dir.path()).empty());
+  }
+  EXPECT_TRUE(entries(dir.path()).empty());
+}
+
+TEST(TemporaryFile, CommitSyncsTheDataThenPublishesThenSyncsTheFolder) {
+  for (Form form : {Form::Named, Form::Unnamed}) {
+    for (Placement placement : {Placement::NoReplace, Placement::Replace}) {
+      SCOPED_TRACE(::testing::Message() << (form == Form::Named ? "named " : "unnamed ")
+                                        << (placement == Placement::Replace ? "replacing" : "no-replace"));
+      TempDir dir;
+      const fs::path destination = dir.path() / "final";
+      if (placement == Placement::Replace) write_file(destination, "old");
+      const std::string before = placement == Placement::Replace ? "old" : "nothing";
+      auto file = create(form, dir.path());
+      ASSERT_TRUE(file.has_value());
+      ASSERT_TRUE(file->write("new").has_value());
+
+      testing::SyncWatch watch(destination, testing::SyncWatch::Fail::Nothing);
+      auto committed = std::move(*file).commit(destination, placement);
+      ASSERT_TRUE(committed.has_value());
+      EXPECT_FALSE(committed->folder_sync_error);
+      // The data is synced while the old name still stands, the folder once the new one does.
+      EXPECT_EQ(watch.syncs(), (std::vector<testing::SeenSync>{{false, before}, {true, "new"}}));
+      EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"final"});
+      struct stat info {};
+      ASSERT_EQ(::stat(destination.c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 07777, 0600u);
+    }
+  }
+}
+
+TEST(TemporaryFile, AFailedDataSyncPublishesNothingAndAFailedFolderSyncStillPublishes) {
+  for (Form form : {Form::Named, Form::Unnamed}) {
+    for (Placement placement : {Placement::NoReplace, Placement::Replace}) {
+      SCOPED_TRACE(::testing::Message() << (form == Form::Named ? "named " : "unnamed ")
+                                        << (placement == Placement::Replace ? "replacing" : "no-replace"));
+      TempDir dir;
+      const fs::path destination = dir.path() / "final";
+      if (placement == Placement::Replace) write_file(destination, "old");
+      const std::vector<std::string> names_before = entries(dir.path());
+      {
+        auto file = create(form, dir.path());
+        ASSERT_TRUE(file->write("new").has_value());
+        testing::SyncWatch watch(destination, testing::SyncWatch::Fail::FileSync);
+        auto committed = std::move(*file).commit(destination, placement);
+        ASSERT_FALSE(committed.has_value());
+        EXPECT_EQ(committed.error().step, CommitError::Step::WriteFile);
+        EXPECT_EQ(committed.error().cause, std::errc::io_error);
+        EXPECT_EQ(watch.syncs().size(), 1u);
+      }
+      EXPECT_EQ(entries(dir.path()), names_before);
+      if (placement == Placement::Replace) {
+        EXPECT_EQ(read_file(destination), "old");
+      }
+
+      auto file = create(form, dir.path());
+      ASSERT_TRUE(file->write("new").has_value());
+      testing::SyncWatch watch(destination, testing::SyncWatch::Fail::FolderSync);
+      auto committed = std::move(*file).commit(destination, placement);
+      ASSERT_TRUE(committed.has_value());
+      EXPECT_EQ(committed->folder_sync_error, std::errc::io_error);
+      EXPECT_EQ(read_file(destination), "new");
+      EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"final"});
+    }
+  }
+}
+
+TEST(TemporaryFile, ANoReplaceCommitOfAnUnnamedFileLeavesWhatIsThere) {
+  TempDir dir;
+  const fs::path destination = dir.path() / "invoice.pdf";
+  write_file(destination, "existing");
+  auto file = TemporaryFile::create_unnamed_in(dir.path());
+  ASSERT_TRUE(file->write("%PDF-new").has_value());
+  auto committed = std::move(*file).commit(destination, Placement::NoReplace);
+  ASSERT_FALSE(committed.has_value());
+  EXPECT_EQ(committed.error().step, CommitError::Step::DestinationExists);
+  EXPECT_EQ(read_file(destination), "existing");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"invoice.pdf"});
+}
+
+TEST(TemporaryFile, ComparesItsBytesOnlyWithARegularFile) {
+  TempDir dir;
+  auto file = TemporaryFile::create_unnamed_in(dir.path());
+  ASSERT_TRUE(file->write("%PDF-same").has_value());
+  write_file(dir.path() / "same", "%PDF-same");
+  write_file(dir.path() / "other", "%PDF-othr");
+  write_file(dir.path() / "longer", "%PDF-same and more");
+  fs::create_symlink(dir.path() / "same", dir.path() / "link");
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(file->same_contents_as(dir.path() / "same"), true);
+  for (const char* name : {"other", "longer", "link", "pipe"}) {
+    // A pipe without a writer would hold a blocking open for ever.
+    EXPECT_EQ(file->same_contents_as(dir.path() / name), false) << name;
+  }
+  auto missing = file->same_contents_as(dir.path() / "missing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(RegularFile, OnlyARegularFileIsOpenedForReading) {
+  TempDir dir;
+  write_file(dir.path() / "file", "text");
+  fs::create_symlink(dir.path() / "file", dir.path() / "link");
+  fs::create_directory(dir.path() / "folder");
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    FinalLink link;
+    std::expected<std::string, std::error_condition> expected;
+  };
+  const Case cases[] = {
+      {"file", FinalLink::DoNotFollow, "text"},
+      {"link", FinalLink::Follow, "text"},
+      {"link", FinalLink::DoNotFollow, std::unexpected(std::errc::too_many_symbolic_link_levels)},
+      {"folder", FinalLink::Follow, std::unexpected(not_a_regular_file().default_error_condition())},
+      {"pipe", FinalLink::Follow, std::unexpected(not_a_regular_file().default_error_condition())},
+      {"missing", FinalLink::Follow, std::unexpected(std::errc::no_such_file_or_directory)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = read_regular_file(dir.path() / c.name, c.link);
+    if (c.expected) {
+      EXPECT_EQ(read, *c.expected);
+    } else {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error(), c.expected.error()) << read.error().message();
+    }
+  }
+}
+
+TEST(StaleTemporaryFiles, OnlyTheProgramsOwnRegularFilesOfTheExactNameGo) {
+  TempDir dir;
+  for (const char* name : {".tmpAbC123", ".tmp000000", "state.json", ".tmpAbC12", ".tmpAbC1234", ".tmpAb-123", ".tmp_bC123",
+                           "x.tmpAbC123"}) {
+    write_file(dir.path() / name, "x");
+  }
+  fs::create_directory(dir.path() / ".tmpFolder");
+  fs::create_symlink(dir.path() / "state.json", dir.path() / ".tmpLinkXy");
+  ASSERT_EQ(::mkfifo((dir.path() / ".tmpPipe12").c_str(), 0600), 0);
+  std::vector<std::string> kept{"state.json", ".tmpAbC12", ".tmpAbC1234", ".tmpAb-123", ".tmp_bC123", "x.tmpAbC123",
+                                ".tmpFolder", ".tmpLinkXy", ".tmpPipe12"};
+  if (::geteuid() == 0) {
+    // Only the superuser can give a file away; someone else's file is not ours to remove.
+    write_file(dir.path() / ".tmpOthers", "x");
+    ASSERT_EQ(::chown((dir.path() / ".tmpOthers").c_str(), 4242, 4242), 0);
+    kept.push_back(".tmpOthers");
+  }
+  std::sort(kept.begin(), kept.end());
+
+  EXPECT_EQ(remove_stale_temporary_files(dir.path()), 2u);
+  EXPECT_EQ(entries(dir.path()), kept);
+  EXPECT_EQ(remove_stale_temporary_files(dir.path() / "missing"), 0u);
+}
+
+TEST(ExclusiveLock, IsHeldUntilItsDescriptorGoes) {
+  TempDir dir;
+  const fs::path path = dir.path() / "instance.lock";
+  {
+    auto first = lock_file_exclusively(path);
+    ASSERT_TRUE(first.has_value());
+    // A second open file description conflicts as a second process would.
+    auto second = lock_file_exclusively(path);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().kind, LockError::Kind::HeldElsewhere);
+  }
+  EXPECT_TRUE(lock_file_exclusively(path).has_value());
+
+  // Something that is no lock file is a failure, not another copy.
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
+  fs::create_directory(dir.path() / "folder");
+  for (const char* name : {"pipe", "folder", "missing/instance.lock"}) {
+    auto locked = lock_file_exclusively(dir.path() / name);
+    ASSERT_FALSE(locked.has_value()) << name;
+    EXPECT_EQ(locked.error().kind, LockError::Kind::Failed) << name;
+  }
+}
+
+TEST(OsErrorText, NamesTheErrorAndSaysWhatItMeans) {
+  EXPECT_EQ(describe_os_error(std::error_code(ENOSPC, std::system_category())), "ENOSPC: No space left on device");
+  EXPECT_EQ(describe_os_error(std::make_error_code(std::errc::file_too_large)), "EFBIG: File too large");
+  EXPECT_EQ(describe_os_error(not_a_regular_file()), "file type: not a regular file");
 }
 
 }  // namespace

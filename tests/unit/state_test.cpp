@@ -16,6 +16,7 @@
 #include "state.h"
 #include "temp_dir.h"
 #include "files.h"
+#include "sync_watch.h"
 #include "process_settings.h"
 
 namespace quorvane_downloader {
@@ -364,6 +365,43 @@ TEST_F(StateFile, ClearSavesAnEmptyHistoryAndKeepsThePdfs) {
   EXPECT_EQ(state, DownloadState{});
   EXPECT_EQ(read_file(file()), "{\n  \"downloaded_invoices\": {}\n}\n");
   EXPECT_TRUE(fs::exists(paths_.download_dir / "2024" / "2024-03-05_12345-678.pdf"));
+}
+
+TEST_F(StateFile, ANamedPipeInPlaceOfTheFileIsAReadFailureAndNeverWaitedOn) {
+  fs::create_directories(paths_.data_dir);
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  auto loaded = DownloadState::load(paths_);
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().kind(), StateError::Kind::Read);
+  EXPECT_EQ(loaded.error().message(), "Could not read the download history file.");
+}
+
+TEST_F(StateFile, EverySaveSyncsTheFileThenItsFolderAndAFailedFileSyncWritesNothing) {
+  DownloadState state = sample_state();
+  {
+    testing::SyncWatch watch(file(), testing::SyncWatch::Fail::Nothing);
+    ASSERT_TRUE(state.save(paths_).has_value());
+    EXPECT_EQ(watch.syncs(), (std::vector<testing::SeenSync>{{false, "nothing"}, {true, read_file(file())}}));
+  }
+  const std::string saved = read_file(file());
+
+  testing::SyncWatch watch(file(), testing::SyncWatch::Fail::FileSync);
+  auto recorded = state.record_downloaded(paths_, "r-9", {ymd(2024, 5, 6), "2024/c.pdf"});
+  ASSERT_FALSE(recorded.has_value());
+  EXPECT_EQ(recorded.error().kind(), StateError::Kind::Write);
+  EXPECT_EQ(recorded.error().os_error(), std::errc::io_error);
+  EXPECT_EQ(state, sample_state());
+  EXPECT_EQ(read_file(file()), saved);
+  EXPECT_EQ(entries(paths_.data_dir), std::vector<std::string>{"state.json"});
+}
+
+TEST_F(StateFile, AFolderThatCannotBeSyncedAfterTheRenameLeavesFileAndMemoryAgreeing) {
+  DownloadState state = sample_state();
+  ASSERT_TRUE(state.save(paths_).has_value());
+  testing::SyncWatch watch(file(), testing::SyncWatch::Fail::FolderSync);
+  ASSERT_TRUE(state.record_downloaded(paths_, "r-9", {ymd(2024, 5, 6), "2024/c.pdf"}).has_value());
+  EXPECT_TRUE(state.is_downloaded("r-9"));
+  EXPECT_EQ(DownloadState::load(paths_), state);
 }
 
 TEST_F(StateFile, LeftoverTemporaryFilesAreIgnored) {
