@@ -35,7 +35,7 @@ struct ShapeLimits {
 
 // The limits pages are held to. Real portal pages nest below 30 and have far fewer
 // attributes per element; browsers cut the tree at a few hundred levels.
-inline constexpr ShapeLimits kShapeLimits{.depth = 256, .formatting = 32, .attributes = 256};
+inline constexpr ShapeLimits kShapeLimits{.depth = 256, .formatting = 32, .attributes = 64};
 
 // The bound for `text`. The pass stops early once a limit of `stop_beyond` is
 // exceeded, so the figures are then only as large as needed to tell.
