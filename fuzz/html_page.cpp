@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t deepest = 0;
   for (const html::Element element : elements) {
     std::size_t depth = 1;
-    for (auto parent = element.parent(); parent && depth <= deepest + 1; parent = parent->parent()) ++depth;
+    for (auto parent = element.parent(); parent; parent = parent->parent()) ++depth;
     deepest = std::max(deepest, depth);
   }
   check(document.refused() || html::shape_bound(text).depth >= deepest, "the shape bound covers the parsed depth");
