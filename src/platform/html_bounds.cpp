@@ -57,7 +57,6 @@ constexpr std::array<std::string_view, 44> kBreakout{
 constexpr std::array<std::string_view, 5> kMathTextIntegrationPoints{"mi", "mo", "mn", "ms", "mtext"};
 constexpr std::array<std::string_view, 3> kSvgHtmlIntegrationPoints{"foreignobject", "desc", "title"};
 constexpr std::array<std::string_view, 5> kRawText{"style", "xmp", "iframe", "noembed", "noframes"};
-constexpr std::array<std::string_view, 2> kEscapableRawText{"textarea", "title"};
 
 // gumbo opens a table's body and row itself when cells come without them.
 constexpr std::size_t kTableWeight = 3;
