@@ -226,7 +226,7 @@ std::string filled(Kind kind, std::size_t size) {
       while (page.size() < size) page += "<div>";
       break;
     case NestingAtTheLimit: {
-      const std::size_t depth = quorvane_downloader::platform::html::kShapeLimits.depth - 4;  // html and body are written out and implied
+      const std::size_t depth = quorvane_downloader::platform::html::kShapeLimits.depth - 5;  // html and body are written out and implied, and a void element
       while (page.size() < size) {
         for (std::size_t i = 0; i < depth; ++i) page += "<div>";
         for (std::size_t i = 0; i < depth; ++i) page += "</div>";

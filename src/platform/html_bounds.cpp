@@ -60,8 +60,9 @@ constexpr std::array<std::string_view, 5> kRawText{"style", "xmp", "iframe", "no
 
 // gumbo opens a table's body and row itself when cells come without them.
 constexpr std::size_t kTableWeight = 3;
-// html and body (or head), which gumbo adds when the page leaves them out.
-constexpr std::size_t kImpliedRoot = 2;
+// html and body (or head), which gumbo adds when the page leaves them out, and a
+// void element below the deepest open one.
+constexpr std::size_t kImpliedRoot = 3;
 
 bool is_tag_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 bool is_letter(char c) { return ascii::is_alpha(static_cast<unsigned char>(c)); }
@@ -83,6 +84,7 @@ class Scanner {
   Scanner(std::string_view text, const ShapeLimits& limits) : text_(text), limits_(limits) {}
 
   ShapeBound run() {
+    note();  // html and body stand even on an empty page
     while (at_ < text_.size() && !over_limits()) {
       const std::size_t lt = text_.find('<', at_);
       if (lt == std::string_view::npos) break;
@@ -136,7 +138,9 @@ class Scanner {
       comment();
     } else if (text_.substr(at_).starts_with("[CDATA[") && current_space() != Space::Html) {
       at_ += 7;
+      const std::size_t start = at_;
       skip_past("]]>");
+      if (foreign_uncertain_) count_start_tags(start, at_);
     } else {
       skip_past(">");  // DOCTYPE or bogus comment; quotes do not protect a ">" there
     }
@@ -266,7 +270,7 @@ class Scanner {
   void start_tag(const Tag& tag) {
     if (!processed_as_html(tag) && !(current()->name == "annotation-xml" && tag.name == "svg")) {
       if (!breaks_out(tag)) {
-        if (!tag.self_closing) push_foreign(tag, current()->space);
+        if (!tag.self_closing || foreign_uncertain_) push_foreign(tag, current()->space);
         return;
       }
       // gumbo pops every foreign element down to an HTML one or an integration point.
@@ -342,19 +346,28 @@ class Scanner {
   // elements gumbo closes on its own are left. html and body are never popped:
   // gumbo keeps them open after their end tags.
   void end_tag(const std::string& name) {
-    if (uncertain_ || name == "html" || name == "body") return;
+    // In foreign content gumbo also matches end tags below the current node and
+    // hands them to the HTML rules, which may leave foreign content; from then on
+    // the model no longer knows for sure whether gumbo is in it.
+    const bool foreign = current_space() != Space::Html;
+    if (!pops(name) && foreign) foreign_uncertain_ = true;
+  }
+
+  bool pops(const std::string& name) {
+    if (uncertain_ || name == "html" || name == "body") return false;
     for (std::size_t i = stack_.size(); i-- > 0;) {
       const Entry& entry = stack_[i];
       if (entry.dead) continue;
       if (entry.name == name) {
         const bool topmost = std::all_of(stack_.begin() + static_cast<std::ptrdiff_t>(i) + 1, stack_.end(),
                                          [](const Entry& above) { return above.dead; });
-        if (!topmost && !(entry.space == Space::Html && is_one_of(name, kLenientContainers))) return;
+        if (!topmost && !(entry.space == Space::Html && is_one_of(name, kLenientContainers))) return false;
         while (stack_.size() > i) pop();
-        return;
+        return true;
       }
-      if (entry.space != Space::Html || !is_one_of(entry.name, kImpliedEnd)) return;
+      if (entry.space != Space::Html || !is_one_of(entry.name, kImpliedEnd)) return false;
     }
+    return false;
   }
 
   // After the start tag of an element whose content the tokenizer reads as text.
@@ -365,13 +378,15 @@ class Scanner {
     const std::size_t end = kind == TextKind::Plain     ? text_.size()
                             : kind == TextKind::Script ? script_end()
                                                         : appropriate_end_tag(at_, name);
-    if (both || uncertain_) {
-      for (std::size_t i = start; i < end && i < text_.size(); ++i) {
-        if (text_[i] == '<' && i + 1 < text_.size() && is_letter(text_[i + 1])) ++unclosed_;
-      }
-      note();
-    }
+    if (both || uncertain_ || foreign_uncertain_) count_start_tags(start, end);
     at_ = end;
+  }
+
+  void count_start_tags(std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to && i < text_.size(); ++i) {
+      if (text_[i] == '<' && i + 1 < text_.size() && is_letter(text_[i + 1])) ++unclosed_;
+    }
+    note();
   }
 
   // The position of the first "</name" followed by white space, "/" or ">" from
@@ -444,6 +459,8 @@ class Scanner {
   std::size_t selects_ = 0;
   // After a frameset gumbo ignores most tags, in ways the model does not follow.
   bool uncertain_ = false;
+  // After an end tag in foreign content that the model could not follow.
+  bool foreign_uncertain_ = false;
   ShapeBound bound_;
 };
 

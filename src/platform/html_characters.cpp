@@ -100,16 +100,19 @@ ShieldedText shield_characters(std::string_view utf8) {
       ++i;
       continue;
     }
-    // Malformed bytes stay as they are: the parser replaces them itself, and a
-    // sequence of ours that follows starts with a lead byte, so it cannot be swallowed.
     const Utf8Scalar scalar = byte < 0x80 ? Utf8Scalar{byte, 1, true} : decode_utf8_step(utf8.substr(i));
     const bool replaced = scalar.valid && is_replaced_by_parser(scalar.value);
     const bool reserved = scalar.valid && is_in_block(scalar.value);
-    if (replaced || reserved) {
+    if (replaced || reserved || !scalar.valid) {
       if (!changed) out.reserve(utf8.size() + utf8.size() / 8);
       changed = true;
       out.append(utf8, copied, i - copied);
-      if (reserved) {
+      if (!scalar.valid) {
+        // Decoded pages are well-formed. Other text gets U+FFFD per malformed
+        // sequence as a decoder gives it: gumbo's own replacement can swallow the
+        // byte after a malformed one, a "<" included, and read markup differently.
+        append_utf8(out, kReplacementScalar);
+      } else if (reserved) {
         append_utf8(out, kEscape);
         append_utf8(out, scalar.value);
       } else {

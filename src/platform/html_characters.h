@@ -6,7 +6,8 @@
 // character is replaced by a code point of a reserved private-use block that gumbo
 // passes through untouched; afterwards every text and attribute handed out is
 // mapped back. Genuine characters of the block are escaped on the way in, so the
-// mapping is exact. NUL keeps the parser's own (standard) handling.
+// mapping is exact. NUL keeps the parser's own (standard) handling. Malformed
+// UTF-8 (never in a decoded page) becomes U+FFFD on the way in.
 //
 // Not for use outside src/platform.
 

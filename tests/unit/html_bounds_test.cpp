@@ -53,6 +53,7 @@ TEST(HtmlBounds, NeverBelowTheParsedDepth) {
       "<div title='>' data-x=\"<div>\"><div a=b/c><div/><div>",
       "<font color=red><svg><font color=red><style><div></style>",
       "<svg><font><style><div><div></style>" + repeated("<g>", 5),
+      "<div><div><br><img><input><p><meta>",
   };
   for (const auto& page : pages) {
     const Document document = Document::parse(page);
@@ -61,18 +62,19 @@ TEST(HtmlBounds, NeverBelowTheParsedDepth) {
   }
 }
 
-// A real page is held to these figures: its own nesting plus html and body.
+// A real page is held to these figures: its own nesting plus html and body, and
+// one level for a void element below the deepest.
 TEST(HtmlBounds, FollowsWellFormedAndSloppyPagesClosely) {
   struct Case {
     std::string page;
     std::size_t depth;
   };
   const std::vector<Case> cases = {
-      {"<div><div><span>x</span></div></div>" + repeated("<div><p>x</div>", 50), 2 + 3},
-      {repeated("<ul><li>a<li>b</ul>", 50), 2 + 3},
-      {"<script>var s = '<div><div>' + '</div>';</script><style>p > a {}</style><div></div>", 2 + 1},
-      {"<svg><path d='M0'/><path/></svg>" + repeated("<svg><g/></svg>", 50), 2 + 1},
-      {"<p><a href=x><b>y</b></a></p>", 2 + 1 + 2 * 2},
+      {"<div><div><span>x</span></div></div>" + repeated("<div><p>x</div>", 50), 3 + 3},
+      {repeated("<ul><li>a<li>b</ul>", 50), 3 + 3},
+      {"<script>var s = '<div><div>' + '</div>';</script><style>p > a {}</style><div></div>", 3 + 1},
+      {"<svg><path d='M0'/><path/></svg>" + repeated("<svg><g/></svg>", 50), 3 + 1},
+      {"<p><a href=x><b>y</b></a></p>", 3 + 1 + 2 * 2},
   };
   for (const auto& c : cases) EXPECT_EQ(shape_bound(c.page).depth, c.depth) << c.page;
 }
@@ -91,7 +93,7 @@ TEST(HtmlBounds, PagesJustInsideAreReadAndJustPastAreRefused) {
       const auto span = document.select_first(Selector("#deep"));
       ASSERT_TRUE(span);
       EXPECT_EQ(status_text(*span), "Sie sind angemeldet");
-      EXPECT_EQ(parsed_depth(document), kShapeLimits.depth);
+      EXPECT_EQ(parsed_depth(document) + 1, kShapeLimits.depth);  // the span could hold a void element
     }
   }
 
