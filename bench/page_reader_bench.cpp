@@ -1,6 +1,7 @@
-// How the page readers cope with pages a broken or hostile portal could send: small
-// (well below the 16 MiB a page may have) but shaped to hurt a parser or a selector
-// matcher. Each case is a whole read of a decoded page: parsing, classification and
+// How the page readers cope with pages a broken or hostile portal could send, shaped
+// to hurt a parser or a selector matcher: small ones, and (BM_PathologicalAtCap) ones
+// of up to the 16 MiB a page may have. Pages beyond the parser's limits are refused
+// (the refused counter says so). Each case is a whole read of a decoded page: parsing, classification and
 // every selector, as discovery does it.
 //
 //   cmake --build build -j2 --target qvx_bench
@@ -19,6 +20,7 @@
 
 #include "pages.h"
 #include "platform/html.h"
+#include "platform/html_bounds.h"
 #include "platform/url.h"
 #include "portal.h"
 #include "vendor/invoices.h"
@@ -93,28 +95,41 @@ std::string with_attributes(std::string page, std::string_view from_marker, std:
   return out;
 }
 
+// A page deeper or wider than the parser's limits is refused as an unrecognized page.
+bool within_limits(const std::string& page) {
+  return !quorvane_downloader::platform::html::Document::parse(page).refused();
+}
+
+bool refused(const auto& result) {
+  return !result && result.error().kind() == quorvane_downloader::VendorError::Kind::UnexpectedResponse;
+}
+
 void read_detail(benchmark::State& state, const std::string& page, std::size_t expected_invoices) {
+  const bool expect_refusal = !within_limits(page);
   for (auto _ : state) {
     auto invoices = parse_invoice_page(page, base_url(), kOrderDate);
-    if (!invoices || invoices->size() != expected_invoices) {
+    if (expect_refusal ? !refused(invoices) : (!invoices || invoices->size() != expected_invoices)) {
       state.SkipWithError("the detail page was not read as expected");
       return;
     }
     benchmark::DoNotOptimize(invoices);
   }
   state.counters["page_bytes"] = static_cast<double>(page.size());
+  state.counters["refused"] = expect_refusal ? 1 : 0;
 }
 
 void read_overview(benchmark::State& state, const std::string& page, std::size_t expected_orders) {
+  const bool expect_refusal = !within_limits(page);
   for (auto _ : state) {
     auto orders = parse_order_page(page, overview_url(), base_url());
-    if (!orders || orders->orders.size() != expected_orders) {
+    if (expect_refusal ? !refused(orders) : (!orders || orders->orders.size() != expected_orders)) {
       state.SkipWithError("the overview page was not read as expected");
       return;
     }
     benchmark::DoNotOptimize(orders);
   }
   state.counters["page_bytes"] = static_cast<double>(page.size());
+  state.counters["refused"] = expect_refusal ? 1 : 0;
 }
 
 constexpr std::string_view kDetailContainer = "<div class=\"order-detail-container";
@@ -134,7 +149,7 @@ void BM_PathologicalDetailManyButtons(benchmark::State& state) {
   const auto buttons = static_cast<std::size_t>(state.range(0));
   read_detail(state, detail_page(buttons), buttons);
 }
-BENCHMARK(BM_PathologicalDetailManyButtons)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kSingleRuns)->ComputeStatistics("min", least)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PathologicalDetailManyButtons)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kSingleRuns)->ComputeStatistics("min", least)->ReportAggregatesOnly(true);
 
 void BM_PathologicalOverviewManyRows(benchmark::State& state) {
   const auto rows = static_cast<std::size_t>(state.range(0));
@@ -145,7 +160,7 @@ BENCHMARK(BM_PathologicalOverviewManyRows)->Arg(1'000)->Arg(5'000)->Unit(benchma
 void BM_PathologicalDetailHugeAttributeLists(benchmark::State& state) {
   read_detail(state, with_attributes(detail_page(10), kDetailContainer, static_cast<std::size_t>(state.range(0))), 10);
 }
-BENCHMARK(BM_PathologicalDetailHugeAttributeLists)->Arg(100)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kSingleRuns)->ComputeStatistics("min", least)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PathologicalDetailHugeAttributeLists)->Arg(100)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kSingleRuns)->ComputeStatistics("min", least)->ReportAggregatesOnly(true);
 
 void BM_PathologicalOverviewHugeAttributeLists(benchmark::State& state) {
   read_overview(state, with_attributes(overview_page(50), kOverviewContainer, static_cast<std::size_t>(state.range(0))), 50);
@@ -194,3 +209,71 @@ void BM_PathologicalParseOnlyParseErrors(benchmark::State& state) {
 BENCHMARK(BM_PathologicalParseOnlyParseErrors)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->ComputeStatistics("min", least)->ReportAggregatesOnly(true);
 
 }  // namespace
+
+// The same kinds of page filled up to the size a page may have (16 MiB), from 1 MiB
+// on: each is read or refused in time proportional to its size, so the time per MB
+// (the rate column) stays flat. The deep and wide pages are refused before parsing;
+// those at the parser's limits are parsed whole.
+namespace at_cap {
+
+enum Kind { DeepNesting, NestingAtTheLimit, OneHugeAttributeList, AttributesAtTheLimit, ManyButtons, ManyRows };
+
+std::string filled(Kind kind, std::size_t size) {
+  std::string page = "<!DOCTYPE html><html><body>";
+  page.reserve(size + 4096);
+  switch (kind) {
+    case DeepNesting:
+      while (page.size() < size) page += "<div>";
+      break;
+    case NestingAtTheLimit: {
+      const std::size_t depth = quorvane_downloader::platform::html::kShapeLimits.depth - 5;  // html and body are written out and implied, and a void element
+      while (page.size() < size) {
+        for (std::size_t i = 0; i < depth; ++i) page += "<div>";
+        for (std::size_t i = 0; i < depth; ++i) page += "</div>";
+      }
+      break;
+    }
+    case OneHugeAttributeList:
+      page += "<div";
+      for (std::size_t i = 0; page.size() < size; ++i) page += " a" + std::to_string(i) + "=v";
+      page += ">";
+      break;
+    case AttributesAtTheLimit:
+      while (page.size() < size) {
+        page += "<div";
+        for (std::size_t i = 0; i < quorvane_downloader::platform::html::kShapeLimits.attributes; ++i) {
+          page += " a" + std::to_string(i) + "=v";
+        }
+        page += "></div>";
+      }
+      break;
+    case ManyButtons:  // a button of the stand-in's page is about 250 bytes
+      return detail_page(std::max<std::size_t>(1, size / 250));
+    case ManyRows:  // a row about 1,700
+      return overview_page(std::max<std::size_t>(1, size / 1700));
+  }
+  return page;
+}
+
+void BM_PathologicalAtCap(benchmark::State& state) {
+  const auto kind = static_cast<Kind>(state.range(0));
+  const std::string page = filled(kind, static_cast<std::size_t>(state.range(1)) * 1024 * 1024);
+  for (auto _ : state) {
+    if (kind == ManyRows) {
+      benchmark::DoNotOptimize(parse_order_page(page, overview_url(), base_url()));
+    } else if (kind == ManyButtons) {
+      benchmark::DoNotOptimize(parse_invoice_page(page, base_url(), kOrderDate));
+    } else {
+      benchmark::DoNotOptimize(quorvane_downloader::platform::html::Document::parse(page));
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * page.size()));
+  state.counters["page_bytes"] = static_cast<double>(page.size());
+  state.counters["refused"] = quorvane_downloader::platform::html::Document::parse(page).refused() ? 1 : 0;
+}
+BENCHMARK(BM_PathologicalAtCap)
+    ->ArgsProduct({{DeepNesting, NestingAtTheLimit, OneHugeAttributeList, AttributesAtTheLimit, ManyButtons, ManyRows},
+                   {1, 4, 16}})
+    ->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->ComputeStatistics("min", least)->ReportAggregatesOnly(true);
+
+}  // namespace at_cap

@@ -2,10 +2,12 @@
 // classifies the same parsed or as text, and its element texts agree with the
 // early-out comparison the classifier uses.
 
+#include <algorithm>
 #include <cstddef>
 
 #include "fuzz_check.h"
 #include "platform/html.h"
+#include "platform/html_bounds.h"
 #include "vendor/page_state.h"
 
 namespace html = quorvane_downloader::platform::html;
@@ -29,6 +31,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(document.root().tag() == "html", "every document has an html root");
   (void)document.select(mixed);
   const std::vector<html::Element> elements = document.select(every_element);
+  // The bound the page was admitted by is never below the depth the parser built.
+  std::size_t deepest = 0;
+  for (const html::Element element : elements) {
+    std::size_t depth = 1;
+    for (auto parent = element.parent(); parent; parent = parent->parent()) ++depth;
+    deepest = std::max(deepest, depth);
+  }
+  check(document.refused() || html::shape_bound(text).depth >= deepest, "the shape bound covers the parsed depth");
   for (std::size_t i = 0; i < elements.size() && i < kElementsRead; ++i) {
     const std::string status = html::status_text(elements[i]);
     check(quorvane_downloader::fuzz::is_valid_utf8(status) || !quorvane_downloader::fuzz::is_valid_utf8(text),

@@ -11,9 +11,11 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "platform/ascii.h"
+#include "platform/html_bounds.h"
+#include "platform/html_characters.h"
 #include "platform/selector.h"
 #include "platform/utf8.h"
-#include "platform/ascii.h"
 
 namespace quorvane_downloader::platform::html {
 
@@ -156,25 +158,83 @@ struct DocumentData {
   GumboOutput* output = nullptr;
   // Lower-case names of elements gumbo does not know; known ones come from gumbo's table.
   std::unordered_map<const GumboNode*, std::string> unknown_tag_names;
+  bool refused = false;
 };
+
+namespace {
+
+// gumbo's strings live in the arena and end in NUL; a mapped-back string is never longer.
+void unshield_in_place(const char* text) {
+  auto* writable = const_cast<char*>(text);
+  writable[unshield_characters(writable, std::strlen(writable))] = '\0';
+}
+
+// Hands every text and attribute gumbo built back with the characters it would
+// have replaced. Text nodes below a template are mapped too, though nothing reads them.
+void unshield_tree(const GumboNode* document) {
+  std::vector<const GumboNode*> pending{document};
+  while (!pending.empty()) {
+    const GumboNode* node = pending.back();
+    pending.pop_back();
+    const GumboVector* children = nullptr;
+    switch (node->type) {
+      case GUMBO_NODE_DOCUMENT:
+        children = &node->v.document.children;
+        break;
+      case GUMBO_NODE_ELEMENT:
+      case GUMBO_NODE_TEMPLATE:
+        for (unsigned i = 0; i < node->v.element.attributes.length; ++i) {
+          const auto* attribute = static_cast<const GumboAttribute*>(node->v.element.attributes.data[i]);
+          unshield_in_place(attribute->name);
+          unshield_in_place(attribute->value);
+        }
+        children = &node->v.element.children;
+        break;
+      case GUMBO_NODE_TEXT:
+      case GUMBO_NODE_CDATA:
+      case GUMBO_NODE_COMMENT:
+      case GUMBO_NODE_WHITESPACE:
+        unshield_in_place(node->v.text.text);
+        break;
+    }
+    if (children == nullptr) continue;
+    for (unsigned i = 0; i < children->length; ++i) pending.push_back(child_at(*children, i));
+  }
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Document
 
 Document Document::parse(std::string_view utf8) {
   auto data = std::make_unique<DocumentData>();
-  data->source.assign(utf8);
+  // A page beyond the bounds, or one the character mapping cannot carry exactly,
+  // is not parsed: it becomes an empty document that no reader recognises.
+  const bool within_bounds = within(shape_bound(utf8), kShapeLimits);
+  ShieldedText shielded = within_bounds ? shield_characters(utf8) : ShieldedText{Shielding::Unchanged, {}};
+  data->refused = !within_bounds || shielded.outcome == Shielding::Unrepresentable;
+  if (data->refused) {
+    data->source.clear();
+  } else if (shielded.outcome == Shielding::Shielded) {
+    data->source = std::move(shielded.text);
+  } else {
+    data->source.assign(utf8);
+  }
   data->options = kGumboDefaultOptions;
   data->options.allocator = arena_allocate;
   data->options.deallocator = arena_release;
   data->options.userdata = &data->arena;
   data->options.max_errors = 0;  // parse errors are of no use here; recording them costs time
   data->output = gumbo_parse_with_options(&data->options, data->source.data(), data->source.size());
+  const bool shielded_parse = shielded.outcome == Shielding::Shielded && !data->refused;
+  if (shielded_parse) unshield_tree(data->output->document);
   walk_descendants(data->output->document, [&](const GumboNode* node) {
     if (is_element(node) && node->v.element.tag == GUMBO_TAG_UNKNOWN) {
       GumboStringPiece name = node->v.element.original_tag;
       gumbo_tag_from_original_text(&name);
       std::string lowered = ascii::lowercase(std::string_view(name.data != nullptr ? name.data : "", name.length));
+      if (shielded_parse) lowered.resize(unshield_characters(lowered.data(), lowered.size()));
       data->unknown_tag_names.emplace(node, std::move(lowered));
     }
     return true;
@@ -189,6 +249,8 @@ Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
 
 Element Document::root() const { return Element(data_->output->root, data_.get()); }
+
+bool Document::refused() const { return data_->refused; }
 
 std::vector<Element> Document::select(const Selector& selector) const {
   std::vector<Element> result;

@@ -56,6 +56,11 @@ class Element {
 class Document {
  public:
   // Parses as a browser would; never fails. `utf8` need not outlive the Document.
+  // Two departures from gumbo, which does the parsing: a raw control character or
+  // noncharacter stays itself (as the standard has it) instead of becoming U+FFFD;
+  // and a page that could nest deeper, reopen more formatting elements or carry
+  // more attributes on one tag than the limits in html_bounds.h allow is refused
+  // unparsed (its time in the parser would grow with the square of its size).
   static Document parse(std::string_view utf8);
   Document(Document&&) noexcept;
   Document& operator=(Document&&) noexcept;
@@ -63,6 +68,8 @@ class Document {
 
   // The html element, which every parsed document has.
   Element root() const;
+  // Whether the page was refused: it then reads as an empty document.
+  bool refused() const;
   // Every element of the document matching `selector`, in document order, each once;
   // ":scope" is the html element.
   std::vector<Element> select(const Selector& selector) const;

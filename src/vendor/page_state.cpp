@@ -51,6 +51,9 @@ bool has_logout_form(const Document& document) {
 }  // namespace
 
 PageState page_state(const Document& document) {
+  // A page too deep or too wide to parse is no portal page; everything that reads
+  // pages classifies them first, so this refuses it everywhere.
+  if (document.refused()) return PageState::Unrecognized;
   // A page showing both the rejection and the logged-in markers counts as rejected.
   if (shows_rejection(document)) return PageState::Rejected;
   // Only the first span or b with the status text decides.

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/ascii.h"
+
 namespace quorvane_downloader::platform::html {
 namespace {
 
@@ -198,6 +200,62 @@ TEST(HtmlDocument, ParsesLikeABrowser) {
   EXPECT_EQ(ids(document.select(Selector("table > tr"))), Ids{});
   // Misnested formatting elements are repaired by the adoption agency algorithm.
   EXPECT_EQ(document.select(Selector("i")).size(), 2u);
+}
+
+// The standard keeps a raw control character or noncharacter (reporting only a
+// parse error); the parser underneath would hand out U+FFFD instead.
+TEST(HtmlDocument, KeepsRawControlCharactersAndNoncharactersAsThemselves) {
+  struct Case {
+    const char* what;
+    std::string raw;  // stands in text, an attribute value and an attribute name
+  };
+  const std::vector<Case> cases = {
+      {"C0 controls", "a\x01\x08\v\x0E\x1F" "b"},
+      {"DEL and C1 controls", "\x7F\u0080\u0085\u009F"},
+      {"noncharacters", "\uFDD0\uFDEF\uFFFE\uFFFF\U0001FFFE\U0010FFFF"},
+      // Private-use code points of every plane pass through unchanged, also next
+      // to characters that are carried across the parser in their place.
+      {"private use", "\uE000\U000F0000\U0010F800\U0010F801\U0010F8FF\U0010F8FF\x01\U0010FFFD"},
+      {"private use followed by controls", "\U0010F8FF\x01\U0010F800\v"},
+      {"plain text", "Grüße"},
+  };
+  for (const auto& c : cases) {
+    const Document document =
+        Document::parse("<p id=t data-v='" + c.raw + "' data-" + c.raw + "=x>" + c.raw + "</p><x-" + c.raw + "></x-" + c.raw + ">");
+    const auto p = document.select_first(Selector("#t"));
+    ASSERT_TRUE(p) << c.what;
+    EXPECT_EQ(p->text_nodes(), std::vector<std::string_view>{c.raw}) << c.what;
+    EXPECT_EQ(p->attribute("data-v"), c.raw) << c.what;
+    EXPECT_EQ(p->attribute("data-" + c.raw), "x") << c.what;
+    ASSERT_EQ(p->children().size(), 0u);
+    const auto custom = p->parent()->children();
+    ASSERT_EQ(custom.size(), 2u) << c.what;
+    EXPECT_EQ(custom[1].tag(), "x-" + ascii::lowercase(c.raw)) << c.what;
+  }
+  // Two attribute names that differ only in their control character are two attributes.
+  const auto two = Document::parse("<p a\x01=1 a\x02=2>").select_first(Selector("p"));
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->attribute("a\x02"), "2");
+  // NUL keeps the standard's handling: dropped from text, U+FFFD in an attribute.
+  const auto nul = Document::parse(std::string("<p title='a\0b'>a\0b</p>", 22)).select_first(Selector("p"));
+  ASSERT_TRUE(nul);
+  EXPECT_EQ(nul->attribute("title"), "a\uFFFDb");
+  EXPECT_EQ(normalized_text(*nul), "ab");
+  EXPECT_FALSE(Document::parse("<p>\x01</p>").refused());
+}
+
+// A numeric character reference that names a code point of the block the parser
+// carries those characters in would come back as a control character; such a
+// page is refused rather than read altered.
+TEST(HtmlDocument, RefusesAReferenceToTheCarrierBlock) {
+  for (const std::string_view page : {"<p>&#x10F800;</p>", "<p title='&#1112064'>", "<script>'&#X10f8ff'</script>"}) {
+    const Document document = Document::parse(page);
+    EXPECT_TRUE(document.refused()) << page;
+    EXPECT_FALSE(document.select_first(Selector("p"))) << page;
+  }
+  for (const std::string_view page : {"<p>&#x10F7FF;&#x10F900;&#1;&#xFFFF;</p>", "<p>&#</p>", "<p>&#x;</p>"}) {
+    EXPECT_FALSE(Document::parse(page).refused()) << page;
+  }
 }
 
 TEST(HtmlElement, AttributesClassesAndChildren) {

@@ -435,6 +435,33 @@ TEST(InvoicePageTest, OneBadInvoiceButtonFailsThePage) {
   EXPECT_EQ(invoice_ids(detail_page(final_button("1-1") + button("'", "<span>x</span>"))), Ids{"1-1"});
 }
 
+// Raw control characters reach the script rules as themselves, as the HTML
+// standard keeps them; the parser underneath would have made them U+FFFD.
+TEST(InvoicePageTest, RawControlCharactersInTheScriptMeetTheRulesAsThemselves) {
+  using Kind = VendorError::Kind;
+  const std::string label = kFinalIcon + "<span>Rechnung aufrufen</span>";
+  // U+0085 (NEXT LINE) is Unicode white space, which the rules skip between tokens.
+  EXPECT_EQ(invoice_ids(detail_page(button("showRechnung\u0085('12345-1',\u0085'')", label))), Ids{"12345-1"});
+  EXPECT_EQ(invoice_ids(detail_page(button("\u0085showRechnung('12345-1', '')\v;", label))), Ids{"12345-1"});
+  struct Case {
+    const char* what;
+    std::string script;
+  };
+  const std::vector<Case> malformed = {
+      {"C0 control in the identifier", "showRechnung('12345-1\x01', '')"},
+      {"vertical tab in the identifier", "showRechnung('12345-1\v', '')"},
+      {"DEL in the identifier", "showRechnung('12345-\x7F" "1', '')"},
+      {"C1 control in the identifier", "showRechnung('\u009F12345-1', '')"},
+      {"control character where white space may stand", "showRechnung\x02('12345-1', '')"},
+  };
+  for (const auto& c : malformed) {
+    EXPECT_EQ(page_error(detail_page(button(c.script, label))), Kind::MalformedInvoiceAction) << c.what;
+  }
+  // A noncharacter in the identifier is not a control character: the identifier
+  // is taken as written, never with a U+FFFD the portal did not send.
+  EXPECT_EQ(invoice_ids(detail_page(button("showRechnung('12345-1\uFDD0', '')", label))), Ids{"12345-1\uFDD0"});
+}
+
 TEST(InvoicePageTest, APageOfAnotherSessionStateIsUnexpected) {
   // The login form after the session expired, even with invoice buttons on it.
   EXPECT_EQ(page_error(detail_page(final_button("1-1"), false)), VendorError::Kind::UnexpectedResponse);

@@ -181,6 +181,19 @@ TEST(OrderPage, ReadsEveryFieldOfEveryRowInPageOrder) {
   EXPECT_EQ(parse(html)->orders, parse_order_page(Document::parse(html), url(kFirstPage), url(kBase))->orders);
 }
 
+// A stray control character in a free-text field is kept as the portal sent it
+// (the standard parser keeps it) and leaves the rest of the page readable.
+TEST(OrderPage, AControlCharacterInAReferenceIsKeptAndTheRowRead) {
+  Row row;
+  row.pairs = pair("Bestell-Nr.:", "4711") + pair("Auftrags-Nr.:", "A-4711") + pair("Eingangsdatum:", "05.03.2024") +
+              pair("Referenz:", "Fly\x1B" "er\u0090 \uFFFF");
+  const auto page = parse(overview(row.html()));
+  ASSERT_TRUE(page.has_value()) << page.error().message();
+  ASSERT_EQ(page->orders.size(), 1u);
+  EXPECT_EQ(page->orders[0].reference, "Fly\x1B" "er\u0090 \uFFFF");
+  EXPECT_EQ(page->orders[0].order_number, "4711");
+}
+
 TEST(OrderPage, LabelsAndValuesOfLabelledPairs) {
   struct Case {
     const char* what;

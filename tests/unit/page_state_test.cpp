@@ -45,6 +45,12 @@ TEST(PageState, ClassifiesPortalPages) {
       {"words run together across a line break element", page("<span>Sie sind<br>angemeldet</span>" + kForm),
        PageState::Unrecognized},
       {"status text in a div", page("<div>Sie sind angemeldet</div>" + kForm), PageState::Unrecognized},
+      // Raw control characters reach the rules as themselves: a vertical tab is
+      // Unicode white space, a C0 control that is not is part of the word.
+      {"status text with a raw vertical tab between its words", page("<span>Sie\vsind\u0085angemeldet</span>" + kForm),
+       PageState::LoggedIn},
+      {"status text with a raw control character in a word", page("<span>Sie si\x01nd angemeldet</span>" + kForm),
+       PageState::Unrecognized},
       {"method in capitals", page(kStatus + "<form name=\"formLogout\" method=\"POST\" action=\"/\">" + kFlag + kButton +
                                   "</form>"),
        PageState::LoggedIn},

@@ -1,0 +1,135 @@
+#include "platform/html_bounds.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "platform/html.h"
+
+namespace quorvane_downloader::platform::html {
+namespace {
+
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// The deepest element of the parsed tree, html being at depth 1.
+std::size_t parsed_depth(const Document& document) {
+  std::size_t deepest = 0;
+  for (const Element element : document.select(Selector("*"))) {
+    std::size_t depth = 1;
+    for (auto parent = element.parent(); parent; parent = parent->parent()) ++depth;
+    deepest = std::max(deepest, depth);
+  }
+  return deepest;
+}
+
+// The bound must never be below what the parser builds, whatever the markup does:
+// pages whose tags close, reopen or hide elements in the parser's less obvious ways.
+TEST(HtmlBounds, NeverBelowTheParsedDepth) {
+  const std::vector<std::string> pages = {
+      "<div><div><span>x</span></div></div>",
+      "<p>a<p>b<ul><li>1<li>2</ul><div><p>c</div>",
+      "<table><td>a<td><table><td>b</table></table>",
+      repeated("<div><b x=1><i y=2>", 10) + repeated("</div>", 10) + repeated("<p>x</p>", 3),
+      repeated("<b a=1><table></b></table>", 10) + "<p>x",
+      repeated("<p><button></p>", 30),
+      repeated("<rb></body>", 30) + repeated("<td><rb></td>", 30),
+      "<svg><g><path/><div><p>" + repeated("<div>", 10) + "</svg><style>" + repeated("</div>", 10) + "</style>",
+      "<svg><foreignObject><script></div></div></script></foreignObject></svg>" + repeated("<span>", 10),
+      "<math><annotation-xml encoding='text/html'><style><div><div></style></annotation-xml></math>",
+      "<math><mi><textarea><div></textarea><mglyph><div>",
+      "<select><style></select>" + repeated("<div>", 10) + "</style>",
+      "<select><div><optgroup></div><div><optgroup></div>" + repeated("<optgroup>", 10),
+      "<frameset><frameset><noframes></noframes><frameset>" + repeated("<frameset>", 5),
+      "<script><!--<script></script>" + repeated("</div>", 5) + "--></script>" + repeated("<div>", 5),
+      "<!-- <div> --!><div><!--><div><!---><div><![CDATA[<div>]]><div>",
+      "<svg><![CDATA[</g></g>]]><g><g></svg>" + repeated("<div>", 4),
+      "<title><div></title><textarea></div></textarea><xmp><div></xmp><plaintext><div><div>",
+      "<div title='>' data-x=\"<div>\"><div a=b/c><div/><div>",
+      "<font color=red><svg><font color=red><style><div></style>",
+      "<svg><font><style><div><div></style>" + repeated("<g>", 5),
+      "<div><div><br><img><input><p><meta>",
+  };
+  for (const auto& page : pages) {
+    const Document document = Document::parse(page);
+    ASSERT_FALSE(document.refused()) << page << " " << shape_bound(page).depth << " " << shape_bound(page).formatting;
+    EXPECT_GE(shape_bound(page).depth, parsed_depth(document)) << page;
+  }
+}
+
+// A real page is held to these figures: its own nesting plus html and body, and
+// one level for a void element below the deepest.
+TEST(HtmlBounds, FollowsWellFormedAndSloppyPagesClosely) {
+  struct Case {
+    std::string page;
+    std::size_t depth;
+  };
+  const std::vector<Case> cases = {
+      {"<div><div><span>x</span></div></div>" + repeated("<div><p>x</div>", 50), 3 + 3},
+      {repeated("<ul><li>a<li>b</ul>", 50), 3 + 3},
+      {"<script>var s = '<div><div>' + '</div>';</script><style>p > a {}</style><div></div>", 3 + 1},
+      {"<svg><path d='M0'/><path/></svg>" + repeated("<svg><g/></svg>", 50), 3 + 1},
+      {"<p><a href=x><b>y</b></a></p>", 3 + 1 + 2 * 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shape_bound(c.page).depth, c.depth) << c.page;
+}
+
+// Pages just inside and just past each limit: the first is read with everything
+// on it, the second is refused whole.
+TEST(HtmlBounds, PagesJustInsideAreReadAndJustPastAreRefused) {
+  const std::string deepest_text = "<span id=deep>Sie sind angemeldet</span>";
+  const std::size_t base_depth = shape_bound(deepest_text).depth;
+  const std::size_t nesting = kShapeLimits.depth - base_depth;
+  for (const std::size_t extra : {std::size_t{0}, std::size_t{1}}) {
+    const std::string page = repeated("<div>", nesting + extra) + deepest_text;
+    const Document document = Document::parse(page);
+    EXPECT_EQ(document.refused(), extra == 1) << nesting + extra;
+    if (extra == 0) {
+      const auto span = document.select_first(Selector("#deep"));
+      ASSERT_TRUE(span);
+      EXPECT_EQ(status_text(*span), "Sie sind angemeldet");
+      EXPECT_EQ(parsed_depth(document) + 1, kShapeLimits.depth);  // the span could hold a void element
+    }
+  }
+
+  for (const std::size_t attributes : {kShapeLimits.attributes, kShapeLimits.attributes + 1}) {
+    std::string tag = "<button id=b";
+    for (std::size_t i = 2; i < attributes; ++i) tag += " data-a" + std::to_string(i) + "=v";
+    const Document document = Document::parse(tag + " onclick=last>");
+    EXPECT_EQ(document.refused(), attributes > kShapeLimits.attributes) << attributes;
+    if (!document.refused()) {
+      const auto button = document.select_first(Selector("button"));
+      ASSERT_TRUE(button);
+      EXPECT_EQ(button->attribute("onclick"), "last");
+    }
+  }
+
+  // Formatting elements left open where a block closes are rebuilt at every text
+  // that follows; the parser would build limit times texts elements.
+  for (const std::size_t open : {kShapeLimits.formatting, kShapeLimits.formatting + 1}) {
+    std::string page;
+    for (std::size_t i = 0; i < open; ++i) page += "<b id=b" + std::to_string(i) + ">";
+    page += repeated("<p>x</p>", 4);
+    const Document document = Document::parse(page);
+    EXPECT_EQ(document.refused(), open > kShapeLimits.formatting) << open;
+    if (!document.refused()) {
+      EXPECT_EQ(document.select(Selector("b")).size(), open);
+    }
+  }
+}
+
+// A refused page reads as an empty document.
+TEST(HtmlBounds, ARefusedPageIsAnEmptyDocument) {
+  const Document document = Document::parse(repeated("<div>", 100'000) + "<span>Sie sind angemeldet</span>");
+  ASSERT_TRUE(document.refused());
+  EXPECT_EQ(document.root().tag(), "html");
+  EXPECT_FALSE(document.select_first(Selector("span, div")));
+}
+
+}  // namespace
+}  // namespace quorvane_downloader::platform::html
