@@ -628,7 +628,7 @@ TEST(VendorLoginTest, PostsExactlyTheFormABrowserWould) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     auto scenario = scenario_with_customer();
-    scenario.customers.push_back({c.credentials.identifier, c.credentials.password});
+    scenario.customers.push_back({c.credentials.identifier, std::string(c.credentials.password.view())});
     portal::Portal server(scenario);
     auto client = client_for(server);
     ASSERT_TRUE(client.login(c.credentials).has_value());

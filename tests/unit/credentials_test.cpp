@@ -24,7 +24,7 @@ TEST(CredentialRecord, ReadsBackWhatWasWritten) {
   const Credentials details{"Müller \"M\"", "a\\b\n\x01 \xe2\x82\xac"};
   auto text = serialize_credentials(details);
   ASSERT_TRUE(text);
-  EXPECT_EQ(parse_credentials(*text), std::optional<Credentials>(details));
+  EXPECT_EQ(parse_credentials(text->view()), std::optional<Credentials>(details));
 }
 
 TEST(CredentialRecord, ReadingTakesTheTwoStringMembersAndNothingElse) {
