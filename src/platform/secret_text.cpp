@@ -49,24 +49,31 @@ void SecretText::release() noexcept {
 }
 
 void SecretText::reserve(std::size_t capacity) {
-  if (capacity <= capacity_ && data_ != nullptr) return;
-  // Moved by hand rather than reallocated, so that the old block is wiped.
-  auto* grown = new char[capacity + 1];
-  std::copy_n(data_ ? data_ : "", size_, grown);
-  grown[size_] = '\0';
-  const std::size_t size = size_;
-  release();
-  data_ = grown;
-  size_ = size;
-  capacity_ = capacity;
+  if (data_ != nullptr && capacity <= capacity_) return;
+  SecretText grown;
+  grown.data_ = new char[capacity + 1];
+  grown.capacity_ = capacity;
+  grown.data_[0] = '\0';
+  grown.append(view());
+  *this = std::move(grown);
 }
 
 void SecretText::append(std::string_view text) {
-  if (size_ + text.size() > capacity_ || data_ == nullptr) {
-    reserve(std::max(size_ + text.size(), capacity_ * 2));
+  const std::size_t size = size_ + text.size();
+  if (data_ == nullptr || size > capacity_) {
+    // Grown by hand rather than reallocated, so that the old block is wiped;
+    // `text` is copied before that block goes, in case it lies inside it.
+    const std::size_t capacity = std::max(size, capacity_ * 2);
+    auto* grown = new char[capacity + 1];
+    std::copy_n(data_ ? data_ : "", size_, grown);
+    std::copy(text.begin(), text.end(), grown + size_);
+    release();
+    data_ = grown;
+    capacity_ = capacity;
+  } else {
+    std::copy(text.begin(), text.end(), data_ + size_);
   }
-  std::copy(text.begin(), text.end(), data_ + size_);
-  size_ += text.size();
+  size_ = size;
   data_[size_] = '\0';
 }
 

@@ -44,6 +44,15 @@ TEST(SecretText, HoldsWhatIsAppendedAcrossGrowthAndGivesItUpOnMove) {
   EXPECT_EQ(moved.view(), expected);
   EXPECT_TRUE(text.empty());  // NOLINT(bugprone-use-after-move): a moved-from text keeps nothing
 
+  // Appending its own text while it grows reads the text before the old block is wiped.
+  SecretText doubled("ab");
+  std::string doubled_expected = "ab";
+  for (int i = 0; i < 6; ++i) {
+    doubled.append(doubled.view());
+    doubled_expected += doubled_expected;
+  }
+  EXPECT_EQ(doubled.view(), doubled_expected);
+
   moved.clear();
   EXPECT_TRUE(moved.empty());
   EXPECT_STREQ(moved.c_str(), "");
