@@ -1,8 +1,9 @@
 #include "credentials.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cstddef>
+#include <vector>
+
+#include "platform/utf8.h"
 
 namespace quorvane_downloader {
 namespace {
@@ -32,83 +33,262 @@ CredentialReadError::Kind read_error_kind(platform::SecretFailure failure) {
   return CredentialReadError::Kind::Unavailable;
 }
 
-// Reads the record without building a document: the top level must be one
-// object; of its members only the two strings we know are taken, each once.
-class RecordReader final : public nlohmann::json_sax<nlohmann::json> {
+// The record's JSON, read and written by hand so that the password goes
+// straight into wiped buffers (a general JSON library keeps copies of every
+// token in buffers of its own).
+class RecordReader {
  public:
-  std::optional<Credentials> result() const {
-    if (!identifier_ || !password_) return std::nullopt;
-    return Credentials{*identifier_, *password_};
-  }
+  explicit RecordReader(std::string_view text) : text_(text) {}
 
-  bool null() override { return scalar(); }
-  bool boolean(bool) override { return scalar(); }
-  bool number_integer(number_integer_t) override { return scalar(); }
-  bool number_unsigned(number_unsigned_t) override { return scalar(); }
-  bool number_float(number_float_t, const string_t&) override { return scalar(); }
-  bool binary(binary_t&) override { return scalar(); }
-
-  bool string(string_t& value) override {
-    if (depth_ == 1) {
-      if (current_ == Member::Identifier) return take(identifier_, value);
-      if (current_ == Member::Password) return take(password_, value);
+  // The top level must be one object; of its members only the two strings we
+  // know are taken, each once; everything else must be well-formed JSON.
+  std::optional<Credentials> read() {
+    if (text_.starts_with(kByteOrderMark)) at_ = kByteOrderMark.size();
+    skip_white_space();
+    if (!take('{')) return std::nullopt;
+    std::optional<platform::SecretText> identifier;
+    std::optional<platform::SecretText> password;
+    skip_white_space();
+    if (!take('}')) {
+      do {
+        skip_white_space();
+        auto name = string();
+        if (!name) return std::nullopt;
+        skip_white_space();
+        if (!take(':')) return std::nullopt;
+        skip_white_space();
+        if (*name == kIdentifierMember || *name == kPasswordMember) {
+          auto& slot = *name == kPasswordMember ? password : identifier;
+          // Two values for one member: which one is meant cannot be told.
+          if (slot || peek() != '"') return std::nullopt;
+          slot = string();
+          if (!slot) return std::nullopt;
+        } else if (!skip_value()) {
+          return std::nullopt;
+        }
+        skip_white_space();
+      } while (take(','));
+      if (!take('}')) return std::nullopt;
     }
-    return scalar();
+    skip_white_space();
+    if (at_ != text_.size() || !identifier || !password) return std::nullopt;
+    return Credentials{std::string(identifier->view()), std::move(*password)};
   }
-
-  bool start_object(std::size_t) override { return open_container(/*is_object=*/true); }
-  bool end_object() override { return close_container(); }
-  bool start_array(std::size_t) override { return open_container(/*is_object=*/false); }
-  bool end_array() override { return close_container(); }
-
-  bool key(string_t& name) override {
-    if (depth_ == 1) {
-      if (name == kIdentifierMember) {
-        current_ = Member::Identifier;
-      } else if (name == kPasswordMember) {
-        current_ = Member::Password;
-      } else {
-        current_ = Member::Other;
-      }
-    }
-    return true;
-  }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
-  enum class Member { None, Identifier, Password, Other };
+  static constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-  bool scalar() {
-    // A scalar at the top, or a known member that is not a string.
-    if (depth_ == 0) return false;
-    return depth_ > 1 || (current_ != Member::Identifier && current_ != Member::Password);
-  }
-
-  bool take(std::optional<std::string>& slot, string_t& value) {
-    // Two values for one member: which one is meant cannot be told.
-    if (slot) return false;
-    slot = std::move(value);
+  char peek() const { return at_ < text_.size() ? text_[at_] : '\0'; }
+  bool take(char c) {
+    if (peek() != c || at_ >= text_.size()) return false;
+    ++at_;
     return true;
   }
-
-  bool open_container(bool is_object) {
-    if (depth_ == 0 && !is_object) return false;
-    if (depth_ == 1 && (current_ == Member::Identifier || current_ == Member::Password)) return false;
-    ++depth_;
+  void skip_white_space() {
+    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) {
+      ++at_;
+    }
+  }
+  bool literal(std::string_view word) {
+    if (!text_.substr(at_).starts_with(word)) return false;
+    at_ += word.size();
     return true;
   }
-
-  bool close_container() {
-    --depth_;
+  bool digits() {
+    const std::size_t start = at_;
+    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
+    return at_ > start;
+  }
+  bool number() {
+    take('-');
+    if (!take('0') && !digits()) return false;
+    if (take('.') && !digits()) return false;
+    if (peek() == 'e' || peek() == 'E') {
+      ++at_;
+      if (!take('+')) take('-');
+      if (!digits()) return false;
+    }
     return true;
   }
+  std::optional<unsigned> hex4() {
+    if (text_.size() - at_ < 4) return std::nullopt;
+    unsigned value = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = text_[at_++];
+      value <<= 4;
+      if (c >= '0' && c <= '9') {
+        value |= static_cast<unsigned>(c - '0');
+      } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') {
+        value |= static_cast<unsigned>((c | 0x20) - 'a' + 10);
+      } else {
+        return std::nullopt;
+      }
+    }
+    return value;
+  }
+  static void append_scalar(platform::SecretText& out, char32_t c) {
+    char bytes[4];
+    std::size_t length = 0;
+    if (c < 0x80) {
+      bytes[length++] = static_cast<char>(c);
+    } else if (c < 0x800) {
+      bytes[length++] = static_cast<char>(0xC0 | (c >> 6));
+      bytes[length++] = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      bytes[length++] = static_cast<char>(0xE0 | (c >> 12));
+      bytes[length++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      bytes[length++] = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      bytes[length++] = static_cast<char>(0xF0 | (c >> 18));
+      bytes[length++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      bytes[length++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      bytes[length++] = static_cast<char>(0x80 | (c & 0x3F));
+    }
+    out.append(std::string_view(bytes, length));
+    platform::wipe(bytes, sizeof bytes);
+  }
+  // A JSON string, decoded; nothing when it is malformed or not UTF-8.
+  std::optional<platform::SecretText> string() {
+    if (!take('"')) return std::nullopt;
+    platform::SecretText out;
+    for (;;) {
+      if (at_ >= text_.size()) return std::nullopt;
+      const auto byte = static_cast<unsigned char>(text_[at_]);
+      if (byte == '"') {
+        ++at_;
+        return out;
+      }
+      if (byte < 0x20) return std::nullopt;
+      if (byte >= 0x80) {
+        const auto scalar = platform::decode_utf8_step(text_.substr(at_));
+        if (!scalar.valid) return std::nullopt;
+        out.append(text_.substr(at_, scalar.length));
+        at_ += scalar.length;
+        continue;
+      }
+      ++at_;
+      if (byte != '\\') {
+        out.push_back(static_cast<char>(byte));
+        continue;
+      }
+      const char escape = peek();
+      ++at_;
+      switch (escape) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          auto unit = hex4();
+          if (!unit || (*unit >= 0xDC00 && *unit <= 0xDFFF)) return std::nullopt;
+          char32_t scalar = *unit;
+          if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+            if (!literal("\\u")) return std::nullopt;
+            auto low = hex4();
+            if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
+            scalar = 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00);
+          }
+          append_scalar(out, scalar);
+          break;
+        }
+        default: return std::nullopt;
+      }
+    }
+  }
+  bool scalar_value() {
+    switch (peek()) {
+      case '"': return string().has_value();
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: return number();
+    }
+  }
+  // A member name and its colon inside a skipped object.
+  bool member_name() {
+    skip_white_space();
+    if (!string()) return false;
+    skip_white_space();
+    return take(':');
+  }
+  // Any JSON value, nested ones included, without recursion: the open
+  // containers are kept on a stack of their closing brackets.
+  bool skip_value() {
+    std::vector<char> open;
+    for (;;) {
+      skip_white_space();
+      if (take('{')) {
+        skip_white_space();
+        if (!take('}')) {
+          open.push_back('}');
+          if (!member_name()) return false;
+          continue;
+        }
+      } else if (take('[')) {
+        skip_white_space();
+        if (!take(']')) {
+          open.push_back(']');
+          continue;
+        }
+      } else if (!scalar_value()) {
+        return false;
+      }
+      // A value has ended: close what ends with it, then find the next value.
+      for (;;) {
+        if (open.empty()) return true;
+        skip_white_space();
+        if (take(',')) {
+          if (open.back() == '}' && !member_name()) return false;
+          break;
+        }
+        if (!take(open.back())) return false;
+        open.pop_back();
+      }
+    }
+  }
 
-  int depth_ = 0;
-  Member current_ = Member::None;
-  std::optional<std::string> identifier_;
-  std::optional<std::string> password_;
+  std::string_view text_;
+  std::size_t at_ = 0;
 };
+
+// JSON string escaping as every JSON writer does it; nothing for text that is not UTF-8.
+bool append_json_string(platform::SecretText& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  while (!text.empty()) {
+    const auto byte = static_cast<unsigned char>(text.front());
+    if (byte >= 0x80) {
+      const auto scalar = platform::decode_utf8_step(text);
+      if (!scalar.valid) return false;
+      out.append(text.substr(0, scalar.length));
+      text.remove_prefix(scalar.length);
+      continue;
+    }
+    text.remove_prefix(1);
+    switch (byte) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default:
+        if (byte < 0x20) {
+          const char escape[] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0x0F]};
+          out.append(std::string_view(escape, sizeof escape));
+        } else {
+          out.push_back(static_cast<char>(byte));
+        }
+    }
+  }
+  out.push_back('"');
+  return true;
+}
 
 }  // namespace
 
@@ -126,27 +306,22 @@ std::string_view CredentialReadError::message() const {
 
 std::string_view CredentialDeleteError::message() const { return kDeleteMessage; }
 
-std::optional<std::string> serialize_credentials(const Credentials& credentials) {
-  nlohmann::ordered_json record;
-  record[kIdentifierMember] = credentials.identifier;
-  record[kPasswordMember] = credentials.password;
-  try {
-    // Compact, non-ASCII kept as UTF-8; text that is not UTF-8 cannot be stored.
-    return record.dump();
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
+std::optional<platform::SecretText> serialize_credentials(const Credentials& credentials) {
+  // Compact, non-ASCII kept as UTF-8; text that is not UTF-8 cannot be stored.
+  platform::SecretText record;
+  record.append("{\"");
+  record.append(kIdentifierMember);
+  record.append("\":");
+  if (!append_json_string(record, credentials.identifier)) return std::nullopt;
+  record.append(",\"");
+  record.append(kPasswordMember);
+  record.append("\":");
+  if (!append_json_string(record, credentials.password.view())) return std::nullopt;
+  record.push_back('}');
+  return record;
 }
 
-std::optional<Credentials> parse_credentials(std::string_view secret) {
-  RecordReader reader;
-  try {
-    if (!nlohmann::json::sax_parse(secret, &reader)) return std::nullopt;
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
-  return reader.result();
-}
+std::optional<Credentials> parse_credentials(std::string_view secret) { return RecordReader(secret).read(); }
 
 KeyringCredentialStore KeyringCredentialStore::create() {
   auto item = platform::SecretServiceItem::open(std::string(kCredentialService), std::string(kCredentialAccount));
@@ -159,7 +334,7 @@ std::expected<std::optional<Credentials>, CredentialReadError> KeyringCredential
   auto secret = item_->read();
   if (!secret) return std::unexpected(CredentialReadError(read_error_kind(secret.error())));
   if (!*secret) return std::optional<Credentials>();
-  auto credentials = parse_credentials(**secret);
+  auto credentials = parse_credentials((*secret)->view());
   if (!credentials) return std::unexpected(CredentialReadError(CredentialReadError::Kind::Corrupt));
   return credentials;
 }
@@ -168,7 +343,7 @@ std::expected<void, CredentialSaveFailed> KeyringCredentialStore::save(const Cre
   if (!item_) return std::unexpected(CredentialSaveFailed{});
   auto secret = serialize_credentials(credentials);
   if (!secret) return std::unexpected(CredentialSaveFailed{});
-  if (!item_->write(kItemLabel, *secret)) return std::unexpected(CredentialSaveFailed{});
+  if (!item_->write(kItemLabel, secret->view())) return std::unexpected(CredentialSaveFailed{});
   return {};
 }
 

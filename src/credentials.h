@@ -69,9 +69,10 @@ class KeyringCredentialStore final : public CredentialStore {
 };
 
 // The record kept as the secret. Exposed for its tests.
-std::optional<std::string> serialize_credentials(const Credentials& credentials);
+std::optional<platform::SecretText> serialize_credentials(const Credentials& credentials);
 // Members other than the two are ignored; a missing, repeated or non-string
-// member, anything after the object, or text that is not JSON gives nothing.
+// member, anything after the object, or text that is not JSON (or strings that
+// are not UTF-8) gives nothing.
 std::optional<Credentials> parse_credentials(std::string_view secret);
 
 }  // namespace quorvane_downloader

@@ -4,12 +4,15 @@
 
 #include <string>
 
+#include "platform/secret_text.h"
+
 namespace quorvane_downloader {
 
-// The login details as typed: no trimming, no emptiness check.
+// The login details as typed: no trimming, no emptiness check. The password
+// is wiped from memory when the details are dropped.
 struct Credentials {
   std::string identifier;
-  std::string password;
+  platform::SecretText password;
   friend bool operator==(const Credentials&, const Credentials&) = default;
 };
 

@@ -1,12 +1,16 @@
 #include <sys/resource.h>
 
 #include "logging.h"
+#include "platform/secret_memory.h"
 #include "ui/app.h"
 
 // The program runs as one task on this thread: portal requests, prompts and
 // file work happen one after another, so no executor of its own is needed.
 int main() {
   using namespace quorvane_downloader;
+  // Before anything allocates: OpenSSL takes its wiping heap functions only now.
+  // Whether they took is seen by the tests that scan the running program's memory.
+  platform::protect_process_memory();
   // The password is in this process's memory while it runs: a core file written
   // after a crash would keep it on disk in the clear. Lowering a limit cannot fail.
   const rlimit no_core_file{0, 0};

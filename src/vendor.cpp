@@ -189,14 +189,16 @@ std::expected<void, VendorError> VendorClient::login(const Credentials& credenti
     return std::unexpected(start.error());
   }
 
-  const std::array<std::pair<std::string, std::string>, 5> fields{{
-      {std::string(kIdentifierField), credentials.identifier},
-      {std::string(kPasswordField), credentials.password},
-      {std::string(kDoLoginField), std::string(kDoLoginValue)},
-      {std::string(kCurrentUrlField), std::string(kCurrentUrlValue)},
-      {std::string(kSubmitField), std::string()},
+  // The body holds the password: it is encoded straight into a buffer that is wiped when dropped.
+  const std::array<std::pair<std::string_view, std::string_view>, 5> fields{{
+      {kIdentifierField, credentials.identifier},
+      {kPasswordField, credentials.password.view()},
+      {kDoLoginField, kDoLoginValue},
+      {kCurrentUrlField, kCurrentUrlValue},
+      {kSubmitField, {}},
   }};
-  auto post = HttpRequest::post(base_url_, std::string(kFormContentType), platform::serialize_form_urlencoded(fields));
+  auto post = HttpRequest::post(base_url_, std::string(kFormContentType),
+                                platform::serialize_form_urlencoded_secret(fields));
   post.set_header(kRefererHeader, base_url_.href());
   post.set_header(kOriginHeader, base_url_.origin().serialize());
   auto after_post = fetch_html(*this, std::move(post));

@@ -1,5 +1,6 @@
 #include "platform/http.h"
 #include "platform/ascii.h"
+#include "platform/secret_memory.h"
 
 #include <curl/curl.h>
 
@@ -21,7 +22,12 @@ constexpr long kMaxPollMilliseconds = 1000;
 bool global_init() {
   static std::once_flag once;
   static bool ok = false;
-  std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+  // curl keeps copies of a request body (the login form, password and all) in
+  // buffers of its own: they are wiped when curl lets go of them.
+  std::call_once(once, [] {
+    ok = curl_global_init_mem(CURL_GLOBAL_DEFAULT, wiping_malloc, wiping_free, wiping_realloc, wiping_strdup,
+                              wiping_calloc) == CURLE_OK;
+  });
   return ok;
 }
 
@@ -32,7 +38,7 @@ bool global_init() {
 
 HttpRequest HttpRequest::get(Url url) { return HttpRequest(HttpMethod::Get, std::move(url)); }
 
-HttpRequest HttpRequest::post(Url url, std::string content_type, std::string body) {
+HttpRequest HttpRequest::post(Url url, std::string content_type, SecretText body) {
   HttpRequest request(HttpMethod::Post, std::move(url));
   request.set_header(kContentTypeHeader, content_type);
   request.body_ = std::move(body);
@@ -76,6 +82,8 @@ struct TransferState {
 
   // Per transfer.
   curl_slist* request_headers = nullptr;
+  // The body curl sends from (CURLOPT_POSTFIELDS), ours until the transfer ends.
+  SecretText post_body;
   HttpClock::time_point deadline;
   std::vector<HttpHeader> response_headers;
   bool head_done = false;
@@ -103,6 +111,7 @@ struct TransferState {
       curl_slist_free_all(request_headers);
       request_headers = nullptr;
     }
+    post_body.clear();
   }
 
   void fail(HttpFailure why) {
@@ -324,8 +333,10 @@ std::expected<HttpResponse, HttpFailure> HttpSession::send(const HttpRequest& re
   set(curl_easy_setopt(s.easy, CURLOPT_URL, request.url().href().c_str()));
   if (request.method() == HttpMethod::Post) {
     set(curl_easy_setopt(s.easy, CURLOPT_POST, 1L));
-    set(curl_easy_setopt(s.easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body().size())));
-    set(curl_easy_setopt(s.easy, CURLOPT_COPYPOSTFIELDS, request.body().c_str()));
+    // Sent from our own buffer, not from a copy curl would free unwiped.
+    s.post_body = request.body();
+    set(curl_easy_setopt(s.easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s.post_body.size())));
+    set(curl_easy_setopt(s.easy, CURLOPT_POSTFIELDS, s.post_body.c_str()));
   } else {
     set(curl_easy_setopt(s.easy, CURLOPT_HTTPGET, 1L));
   }

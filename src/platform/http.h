@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/secret_text.h"
 #include "platform/url.h"
 
 namespace quorvane_downloader::platform {
@@ -41,13 +42,14 @@ struct HttpHeader {
 class HttpRequest {
  public:
   static HttpRequest get(Url url);
-  // `body` is sent as it is, under the given Content-Type.
-  static HttpRequest post(Url url, std::string content_type, std::string body);
+  // `body` is sent as it is, under the given Content-Type. A body is taken to
+  // be secret (a login form holds the password): it is wiped when dropped.
+  static HttpRequest post(Url url, std::string content_type, SecretText body);
 
   HttpMethod method() const { return method_; }
   const Url& url() const { return url_; }
   const std::vector<HttpHeader>& headers() const { return headers_; }
-  const std::string& body() const { return body_; }
+  const SecretText& body() const { return body_; }
 
   // Adds a header; an existing header of the same name is replaced.
   void set_header(std::string_view name, std::string_view value);
@@ -64,7 +66,7 @@ class HttpRequest {
   HttpMethod method_;
   Url url_;
   std::vector<HttpHeader> headers_;
-  std::string body_;
+  SecretText body_;
 };
 
 class HttpSession;

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "platform/secret_text.h"
 #include "platform/utf8.h"
 
 namespace quorvane_downloader::platform {
@@ -34,9 +35,13 @@ ByteStatus next_byte(int fd, std::string& pending, int timeout_ms, unsigned char
     } while (count < 0 && errno == EINTR);
     if (count < 0) return ByteStatus::Error;
     if (count == 0) return ByteStatus::EndOfInput;
+    // `pending` is empty here, so appending cannot leave a grown-out-of copy
+    // behind; what was read may be a password and leaves no copy either.
     pending.append(buffer, static_cast<std::size_t>(count));
+    wipe(buffer, sizeof buffer);
   }
   byte = static_cast<unsigned char>(pending.front());
+  // Moves the rest forward over the byte taken and zeroes the freed end.
   pending.erase(0, 1);
   return ByteStatus::Byte;
 }

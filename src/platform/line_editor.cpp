@@ -45,4 +45,11 @@ std::string LineEditor::text() const {
   return out;
 }
 
+SecretText LineEditor::secret_text() const {
+  SecretText out;
+  out.reserve(chars_.size() * 4);
+  for (const auto& c : chars_) out.append(c);
+  return out;
+}
+
 }  // namespace quorvane_downloader::platform

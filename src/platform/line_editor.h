@@ -8,25 +8,38 @@
 #include <vector>
 
 #include "platform/keys.h"
+#include "platform/secret_text.h"
 
 namespace quorvane_downloader::platform {
 
-// Editable one-line text that counts characters, not bytes.
+// Editable one-line text that counts characters, not bytes. It may hold a
+// password: its storage is wiped whenever it is let go of.
 class LineEditor {
  public:
+  LineEditor() = default;
+  LineEditor(const LineEditor&) = delete;
+  LineEditor& operator=(const LineEditor&) = delete;
+  ~LineEditor() { clear(); }
+
   // Applies an editing key; returns whether the key was an editing key.
   bool apply(const Key& key);
   std::string text() const;
+  // The text, for one that is secret.
+  SecretText secret_text() const;
   std::size_t size() const { return chars_.size(); }
   std::size_t cursor() const { return cursor_; }
   bool empty() const { return chars_.empty(); }
   void clear() {
     chars_.clear();
+    // What the erased characters left in the storage goes too.
+    wipe(chars_.data(), chars_.capacity() * sizeof(std::string));
     cursor_ = 0;
   }
 
  private:
-  std::vector<std::string> chars_;
+  // One character each: short enough to sit inside the string, so inside the
+  // vector's storage, which the allocator wipes.
+  std::vector<std::string, WipingAllocator<std::string>> chars_;
   std::size_t cursor_ = 0;
 };
 

@@ -125,11 +125,11 @@ std::expected<SecretServiceItem, SecretFailure> SecretServiceItem::open(std::str
   return SecretServiceItem(std::make_shared<Connection>(handle), std::move(service), std::move(account));
 }
 
-std::expected<std::optional<std::string>, SecretFailure> SecretServiceItem::read() const {
+std::expected<std::optional<SecretText>, SecretFailure> SecretServiceItem::read() const {
   auto items = search(connection_->service, service_, account_, /*load_secrets=*/true);
   if (!items) return std::unexpected(items.error());
   GList* list = items->get();
-  if (list == nullptr) return std::optional<std::string>();
+  if (list == nullptr) return std::optional<SecretText>();
   if (list->next != nullptr) return std::unexpected(SecretFailure::Corrupt);
 
   auto* item = static_cast<::SecretItem*>(list->data);
@@ -141,7 +141,7 @@ std::expected<std::optional<std::string>, SecretFailure> SecretServiceItem::read
   gsize length = 0;
   const gchar* bytes = secret_value_get(value.get(), &length);
   if (!g_utf8_validate_len(bytes, length, nullptr)) return std::unexpected(SecretFailure::Corrupt);
-  return std::optional<std::string>(std::string(bytes, length));
+  return std::optional<SecretText>(std::in_place, std::string_view(bytes, length));
 }
 
 std::expected<void, SecretFailure> SecretServiceItem::write(std::string_view label, std::string_view secret) const {

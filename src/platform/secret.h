@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/secret_text.h"
+
 namespace quorvane_downloader::platform {
 
 // Every failure of the Secret Service side, reduced to what the user can act on.
@@ -35,11 +37,13 @@ class SecretServiceItem {
   static std::expected<SecretServiceItem, SecretFailure> open(std::string service, std::string account);
 
   // The secret as UTF-8 text, or nothing when no item matches. A locked item is
-  // unlocked first, which may show the desktop's prompt.
-  std::expected<std::optional<std::string>, SecretFailure> read() const;
+  // unlocked first, which may show the desktop's prompt. The secret goes from
+  // libsecret's own wiped memory straight into the SecretText.
+  std::expected<std::optional<SecretText>, SecretFailure> read() const;
 
   // Replaces the secret of the matching item, or creates the item in the
-  // default collection under `label` when there is none. Fails with Corrupt,
+  // default collection under `label` when there is none. libsecret copies the
+  // secret into memory of its own that it wipes. Fails with Corrupt,
   // changing nothing, when more than one item matches.
   std::expected<void, SecretFailure> write(std::string_view label, std::string_view secret) const;
 

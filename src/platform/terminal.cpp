@@ -201,7 +201,7 @@ std::string masked(std::size_t characters) {
 // submitted text into a value or a message that keeps the prompt open.
 template <class T>
 PromptResult<T> line_prompt(const Terminal& terminal, std::string_view question_text, Echo echo,
-                            const std::function<std::expected<T, std::string>(const std::string&)>& accept,
+                            const std::function<std::expected<T, std::string>(const LineEditor&)>& accept,
                             const std::function<std::string(const T&, const std::string&)>& final_answer) {
   if (!usable(terminal)) return std::unexpected(PromptFailure::Failed);
   RawMode raw(terminal.input_fd());
@@ -224,10 +224,9 @@ PromptResult<T> line_prompt(const Terminal& terminal, std::string_view question_
       return std::unexpected(*failure);
     }
     if (pressed.kind == Key::Kind::Enter) {
-      std::string text = editor.text();
-      auto value = accept(text);
+      auto value = accept(editor);
       if (value) {
-        frame.finish(head + final_answer(*value, echo == Echo::Masked ? masked(editor.size()) : text));
+        frame.finish(head + final_answer(*value, echo == Echo::Masked ? masked(editor.size()) : editor.text()));
         return std::move(*value);
       }
       message = std::move(value.error());
@@ -319,8 +318,9 @@ PromptResult<std::size_t> Terminal::select(std::string_view question, std::span<
 }
 
 PromptResult<std::string> Terminal::text(std::string_view question, const TextValidator& validator) const {
-  std::function<std::expected<std::string, std::string>(const std::string&)> accept =
-      [&](const std::string& text) -> std::expected<std::string, std::string> {
+  std::function<std::expected<std::string, std::string>(const LineEditor&)> accept =
+      [&](const LineEditor& editor) -> std::expected<std::string, std::string> {
+    std::string text = editor.text();
     if (validator) {
       if (auto message = validator(text)) return std::unexpected(std::move(*message));
     }
@@ -331,19 +331,20 @@ PromptResult<std::string> Terminal::text(std::string_view question, const TextVa
   return line_prompt<std::string>(*this, question, Echo::Plain, accept, shown);
 }
 
-PromptResult<std::string> Terminal::password(std::string_view question) const {
-  std::function<std::expected<std::string, std::string>(const std::string&)> accept =
-      [](const std::string& text) -> std::expected<std::string, std::string> { return text; };
-  std::function<std::string(const std::string&, const std::string&)> shown =
-      [](const std::string&, const std::string& mask) { return mask; };
-  return line_prompt<std::string>(*this, question, Echo::Masked, accept, shown);
+PromptResult<SecretText> Terminal::password(std::string_view question) const {
+  std::function<std::expected<SecretText, std::string>(const LineEditor&)> accept =
+      [](const LineEditor& editor) -> std::expected<SecretText, std::string> { return editor.secret_text(); };
+  std::function<std::string(const SecretText&, const std::string&)> shown =
+      [](const SecretText&, const std::string& mask) { return mask; };
+  return line_prompt<SecretText>(*this, question, Echo::Masked, accept, shown);
 }
 
 PromptResult<bool> Terminal::confirm(std::string_view question, bool default_answer) const {
   std::string full(question);
   full += default_answer ? kYesNoDefaultYes : kYesNoDefaultNo;
-  std::function<std::expected<bool, std::string>(const std::string&)> accept =
-      [&](const std::string& text) -> std::expected<bool, std::string> {
+  std::function<std::expected<bool, std::string>(const LineEditor&)> accept =
+      [&](const LineEditor& editor) -> std::expected<bool, std::string> {
+    const std::string text = editor.text();
     std::string answer = ascii::lowercase(ascii::trim(text, ascii::kSpaceAndTab));
     if (answer.empty()) return default_answer;
     if (answer == "y" || answer == "yes") return true;

@@ -53,8 +53,9 @@ class Terminal {
                                    std::size_t visible_rows = kDefaultVisibleRows) const;
   // A one-line text prompt; the prompt stays open while `validator` objects.
   PromptResult<std::string> text(std::string_view question, const TextValidator& validator = {}) const;
-  // A masked one-line prompt, asked once. The text is never shown.
-  PromptResult<std::string> password(std::string_view question) const;
+  // A masked one-line prompt, asked once. The text is never shown, and what
+  // held it on the way (the line, the keys read ahead) is wiped.
+  PromptResult<SecretText> password(std::string_view question) const;
   // A yes/no question; Enter alone takes the default.
   PromptResult<bool> confirm(std::string_view question, bool default_answer) const;
 

@@ -1313,4 +1313,36 @@ std::string serialize_form_urlencoded(std::span<const std::pair<std::string, std
   return output;
 }
 
+SecretText serialize_form_urlencoded_secret(std::span<const std::pair<std::string_view, std::string_view>> pairs) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  SecretText output;
+  auto append_encoded = [&](std::string_view text) {
+    while (!text.empty()) {
+      const Utf8Scalar scalar = decode_utf8_step(text);
+      // Malformed input is encoded as the replacement character, as decoding it would give.
+      const std::string_view bytes = scalar.valid ? text.substr(0, scalar.length) : kReplacement;
+      text.remove_prefix(scalar.length);
+      if (scalar.value == ' ') {
+        output.push_back('+');
+      } else if (scalar.value < 0x80 && !in_encode_set(scalar.value, EncodeSet::FormUrlencoded)) {
+        output.push_back(static_cast<char>(scalar.value));
+      } else {
+        for (char byte : bytes) {
+          const auto b = static_cast<unsigned char>(byte);
+          const char escape[] = {'%', kHex[b >> 4], kHex[b & 0x0F]};
+          output.append(std::string_view(escape, sizeof escape));
+        }
+      }
+    }
+  };
+  for (const auto& [name, value] : pairs) {
+    if (!output.empty()) output.push_back('&');
+    append_encoded(name);
+    output.push_back('=');
+    append_encoded(value);
+  }
+  return output;
+}
+
 }  // namespace quorvane_downloader::platform

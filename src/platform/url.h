@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/secret_text.h"
+
 namespace quorvane_downloader::platform {
 
 // WHATWG URL Standard, "concept-url-origin"
@@ -93,5 +95,8 @@ FormPairs parse_form_urlencoded(std::string_view input);
 // WHATWG URL Standard, "concept-urlencoded-serializer": ASCII alphanumerics and
 // *-._ are kept, a space becomes "+", every other byte of the UTF-8 text is percent-encoded.
 std::string serialize_form_urlencoded(std::span<const std::pair<std::string, std::string>> pairs);
+// The same serialisation, built straight into a buffer that is wiped when
+// dropped, for a form that carries a secret.
+SecretText serialize_form_urlencoded_secret(std::span<const std::pair<std::string_view, std::string_view>> pairs);
 
 }  // namespace quorvane_downloader::platform

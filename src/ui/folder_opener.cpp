@@ -27,6 +27,12 @@ std::expected<void, std::error_code> SystemFolderOpener::open(const std::filesys
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, kNullDevice, O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, kNullDevice, O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, kNullDevice, O_WRONLY, 0);
+  // The file manager it starts outlives us: it must not keep our portal
+  // connection, the log file or the keyring's bus open, nor be able to use them.
+  if (int error = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1); error != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return std::unexpected(std::error_code(error, std::generic_category()));
+  }
 
   std::string launcher = kFolderLauncher;
   std::string argument = folder.string();

@@ -18,7 +18,8 @@ class FolderOpener {
 // Runs the desktop's "xdg-open" with the folder as its only argument, without
 // a shell, and waits for it. A launcher that cannot be started or that exits
 // with a non-zero status is a failure. Its output is discarded: it would
-// otherwise land in the middle of the menu.
+// otherwise land in the middle of the menu. It inherits no descriptor but the
+// three standard ones.
 class SystemFolderOpener : public FolderOpener {
  public:
   std::expected<void, std::error_code> open(const std::filesystem::path& folder) override;

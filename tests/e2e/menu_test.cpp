@@ -223,6 +223,59 @@ TEST(MainMenu, OpenDownloadFolderCreatesTheFolderAndAsksTheDesktop) {
   expect_terminal_restored(*program);
 }
 
+// The inodes of the TCP connections `pid` holds open to the stand-in portal.
+std::vector<std::string> portal_connections(pid_t pid) {
+  const fs::path proc = fs::path("/proc") / std::to_string(pid);
+  std::vector<std::string> sockets;
+  for (const auto& entry : fs::directory_iterator(proc / "fd")) {
+    std::error_code error;
+    const std::string target = fs::read_symlink(entry.path(), error).string();
+    if (!error && target.starts_with("socket:[")) sockets.push_back(target.substr(8, target.size() - 9));
+  }
+  char port[8];
+  std::snprintf(port, sizeof port, ":%04X", QVX_STAND_IN_PORTAL_PORT);
+  std::vector<std::string> connections;
+  for (const char* table : {"net/tcp", "net/tcp6"}) {
+    std::istringstream lines(read_file(proc / table));
+    std::string line;
+    std::getline(lines, line);  // the column names
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const bool established = state == "01";
+      if (established && remote.ends_with(port) && std::ranges::find(sockets, inode) != sockets.end()) {
+        connections.push_back(inode);
+      }
+    }
+  }
+  return connections;
+}
+
+TEST(MainMenu, TheFolderLauncherInheritsOnlyTheStandardStreams) {
+  TestHome home;
+  auto program = start_at_main_menu(home, {.stderr_is_terminal = false});
+  ASSERT_TRUE(program);
+  // The login's connection is kept for the next request: it is what must not leak.
+  ASSERT_FALSE(portal_connections(program->pid()).empty()) << "the program holds no connection to the portal";
+  for (std::string_view entry : {"Open download", "Open log"}) {
+    SCOPED_TRACE(entry);
+    const std::size_t opened = home.opened_folders().size();
+    program->send(std::string(entry) + std::string(keys::kEnter));
+    ASSERT_TRUE(wait_until([&] { return home.opened_folders().size() > opened; }));
+    const std::vector<std::string> descriptors = home.launcher_descriptors();
+    ASSERT_GE(descriptors.size(), 3u);
+    for (const auto& descriptor : descriptors) {
+      const std::string number = descriptor.substr(0, descriptor.find(' '));
+      EXPECT_TRUE(number == "0" || number == "1" || number == "2") << descriptor;
+    }
+    ASSERT_TRUE(wait_for_screen_end(*program, "type to filter")) << program->screen_text();
+  }
+  EXPECT_FALSE(portal_connections(program->pid()).empty());
+  program->send(keys::kEscape);
+  EXPECT_EQ(program->wait_for_exit(), 0);
+}
+
 TEST(MainMenu, AFailingLauncherIsReportedAndTheMenuComesBack) {
   TestHome home;
   home.set_launcher_status(4);

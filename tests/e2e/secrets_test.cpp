@@ -4,12 +4,16 @@
 // One test walks the whole program with a distinctive password and then looks
 // everywhere for it.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -33,8 +37,8 @@ namespace portal = qvx::portal;
 // Characters that forms, URLs and JSON each write differently, so that an
 // encoded copy is as easy to tell as a plain one.
 constexpr std::string_view kIdentifier = "kunde-4711@example.invalid";
-constexpr std::string_view kPassword = "Qx7 Pfau&Mond=\"Geheim\"§42";
-constexpr std::string_view kWrongPassword = "Wz3 Igel&Stern=\"Falsch\"§17";
+constexpr std::string_view kPassword = "Qx7 Pfau&Mond=\"Geheim\"§42+\\Tor";
+constexpr std::string_view kWrongPassword = "Wz3 Igel&Stern=\"Falsch\"§17+\\Weg";
 
 std::string percent_encoded(std::string_view text, bool space_as_plus) {
   std::string out;
@@ -78,6 +82,55 @@ void expect_no_password(std::string_view text, const std::string& where) {
   }
 }
 
+// Searches the whole readable memory of a running process for every spelling
+// of both passwords. A scan that cannot read the memory fails: it would find
+// nothing either way. The test runs with the privilege to read the memory of a
+// process that is not dumpable.
+void expect_no_password_in_memory(pid_t pid, const std::string& when) {
+  const fs::path proc = fs::path("/proc") / std::to_string(pid);
+  const int memory = ::open((proc / "mem").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(memory, 0) << "cannot open the memory of the program " << when;
+  std::vector<std::string> needles;
+  std::size_t longest = 0;
+  for (std::string_view secret : {kPassword, kWrongPassword}) {
+    for (auto& spelling : spellings(secret)) {
+      longest = std::max(longest, spelling.size());
+      needles.push_back(std::move(spelling));
+    }
+  }
+  std::istringstream maps(read_file(proc / "maps"));
+  std::size_t heap_bytes = 0;
+  std::size_t scanned = 0;
+  std::vector<char> buffer(1 << 20);
+  for (std::string line; std::getline(maps, line);) {
+    std::istringstream fields(line);
+    std::string range, permissions, offset, device, inode, path;
+    fields >> range >> permissions >> offset >> device >> inode >> path;
+    // The kernel's pages for fast system calls cannot be read through mem.
+    if (permissions[0] != 'r' || path.starts_with("[vvar") || path == "[vsyscall]") continue;
+    const std::uint64_t start = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
+    const std::uint64_t end = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
+    std::uint64_t at = start;
+    while (at < end) {
+      const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - at));
+      const ssize_t got = ::pread(memory, buffer.data(), wanted, static_cast<off_t>(at));
+      ASSERT_EQ(got, static_cast<ssize_t>(wanted)) << "cannot read " << line << " " << when;
+      const std::string_view piece(buffer.data(), wanted);
+      for (const auto& needle : needles) {
+        EXPECT_EQ(piece.find(needle), std::string_view::npos)
+            << "the memory " << when << " holds " << needle << " in " << line;
+      }
+      scanned += wanted;
+      if (path == "[heap]") heap_bytes += wanted;
+      // The next piece starts a little early, so that a copy across the border is seen.
+      at += wanted == end - at ? wanted : wanted - longest;
+    }
+  }
+  ::close(memory);
+  EXPECT_GT(heap_bytes, 0u) << "the heap was not scanned " << when;
+  EXPECT_GT(scanned, heap_bytes);
+}
+
 // What local programs of the same user can read of a running process.
 void expect_nothing_in_process(const PtyProgram& program, const std::string& when) {
   const fs::path proc = fs::path("/proc") / std::to_string(program.pid());
@@ -95,6 +148,9 @@ void expect_nothing_in_process(const PtyProgram& program, const std::string& whe
   std::string hard;
   fields >> soft >> hard;
   EXPECT_EQ(soft + " " + hard, "0 0") << when;
+  // AddressSanitizer keeps freed blocks in quarantine and terabytes of shadow
+  // mappings: its build is no picture of the program's memory.
+  if (!kAddressSanitizer) expect_no_password_in_memory(program.pid(), when);
 }
 
 // Orders whose invoices exercise the failure paths of a batch: a server error, an

@@ -47,7 +47,8 @@ std::vector<std::string> numbers(const std::vector<Order>& orders) {
 class ListOrdersTest : public ::testing::Test {
  protected:
   void start(portal::Scenario scenario) {
-    scenario.customers.push_back({testing::kTestCustomer.identifier, testing::kTestCustomer.password});
+    scenario.customers.push_back(
+        {testing::kTestCustomer.identifier, std::string(testing::kTestCustomer.password.view())});
     server_ = std::make_unique<portal::Portal>(std::move(scenario));
     client_ = testing::logged_in_client(*server_);
     ASSERT_TRUE(client_.has_value());

@@ -440,6 +440,58 @@ TEST(VendorClientSessionTest, StreamsALargeBodyInPiecesAndKeepsRepeatedHeaders) 
   EXPECT_LE(largest, 1024u * 1024u) << "the body must never be handed over whole";
 }
 
+TEST(VendorClientSessionTest, AnInterimAnswerIsPassedOverForTheRealOne) {
+  // Each hint carries headers that would change the outcome if they were taken
+  // for the real answer's: another charset, another type, another file name.
+  const std::vector<portal::Header> hints = {
+      {"Link", "</style.css>; rel=preload; as=style"},
+      {"Content-Type", "text/html; charset=ISO-8859-1"},
+      {"Content-Disposition", "attachment; filename=\"Rechnung_66666-6.pdf\""},
+      {"X-Hint", "early"},
+  };
+  auto scenario = scenario_with_customer();
+  scenario.pdfs["77"] = portal::Pdf::for_invoice("77");
+  portal::Portal server(scenario);
+  for (std::string_view path : {"/", "/konto_tracking.htm", "/page", "/auftrag_rechnung.htm"}) {
+    portal::Fault fault = portal::Fault::with_early_hints(std::string(path), hints);
+    if (path == "/page") {
+      fault = page_fault("/page", "Gr\xC3\xBCn", "text/html; charset=utf-8");
+      fault.early_hints = hints;
+    }
+    server.set_fault(std::move(fault));
+  }
+  auto client = client_for(server);
+  // All three login pages come after a hint; the account page must still be read as logged in.
+  auto logged_in = client.login({"100200", "geheim"});
+  ASSERT_TRUE(logged_in.has_value()) << logged_in.error().message();
+
+  auto page = client.send_request(get(server, "/page"));
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->status(), 200);
+  EXPECT_EQ(page->header("Link"), std::nullopt);
+  EXPECT_EQ(page->header("X-Hint"), std::nullopt);
+  EXPECT_EQ(page->header_values("Content-Type"), std::vector<std::string_view>{"text/html; charset=utf-8"});
+  auto text = read_html(*page);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, "Gr\xC3\xBCn");
+
+  auto pdf = client.send_request(get(server, "/auftrag_rechnung.htm?j=77"));
+  ASSERT_TRUE(pdf.has_value());
+  EXPECT_EQ(pdf->status(), 200);
+  EXPECT_EQ(pdf->header_values("Content-Type"), std::vector<std::string_view>{"application/pdf"});
+  EXPECT_EQ(pdf->header_values("Content-Disposition"),
+            std::vector<std::string_view>{"attachment; filename=\"Rechnung_77.pdf\""});
+  EXPECT_EQ(pdf->header("X-Hint"), std::nullopt);
+  std::string body;
+  for (;;) {
+    auto chunk = read_body_chunk(*pdf);
+    ASSERT_TRUE(chunk.has_value());
+    if (!*chunk) break;
+    body.append(**chunk);
+  }
+  EXPECT_EQ(body, scenario.pdfs["77"].body);
+}
+
 // ---------------------------------------------------------------------------
 // Reading pages
 
@@ -576,7 +628,7 @@ TEST(VendorLoginTest, PostsExactlyTheFormABrowserWould) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     auto scenario = scenario_with_customer();
-    scenario.customers.push_back({c.credentials.identifier, c.credentials.password});
+    scenario.customers.push_back({c.credentials.identifier, std::string(c.credentials.password.view())});
     portal::Portal server(scenario);
     auto client = client_for(server);
     ASSERT_TRUE(client.login(c.credentials).has_value());

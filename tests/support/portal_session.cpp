@@ -8,7 +8,7 @@ namespace portal = qvx::portal;
 
 portal::Scenario scenario_with_customer() {
   portal::Scenario scenario;
-  scenario.customers.push_back({kTestCustomer.identifier, kTestCustomer.password});
+  scenario.customers.push_back({kTestCustomer.identifier, std::string(kTestCustomer.password.view())});
   return scenario;
 }
 

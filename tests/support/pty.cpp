@@ -301,8 +301,11 @@ termios PtyPair::slave_mode() const {
 
 namespace {
 constexpr std::string_view kLauncherScript = R"(#!/bin/sh
-# Stand-in for the desktop's folder launcher: records what it was asked to open.
+# Stand-in for the desktop's folder launcher: records what it was asked to open
+# and the descriptors it was handed, which its child ls inherits and lists. The
+# shell's own (its script, saved copies) are closed on exec and do not show.
 here=$(dirname "$0")
+ls -l /proc/self/fd > "$here/../xdg-open.fds"
 printf '%s\n' "$*" >> "$here/../xdg-open.calls"
 echo "stand-in launcher output"
 echo "stand-in launcher error" >&2
@@ -330,6 +333,23 @@ std::vector<std::string> TestHome::opened_folders() const {
   std::ifstream in(root() / "xdg-open.calls");
   for (std::string line; std::getline(in, line);) calls.push_back(line);
   return calls;
+}
+
+std::vector<std::string> TestHome::launcher_descriptors() const {
+  // Lines of `ls -l` end in "<number> -> <target>". The folder ls opened to
+  // list its descriptors is its own, not inherited; standard output is the list.
+  constexpr std::string_view kArrow = " -> ";
+  std::vector<std::string> descriptors;
+  std::ifstream in(root() / "xdg-open.fds");
+  for (std::string line; std::getline(in, line);) {
+    const auto arrow = line.find(kArrow);
+    if (arrow == std::string::npos) continue;
+    const std::string target = line.substr(arrow + kArrow.size());
+    if (target.starts_with("/proc/") && target.ends_with("/fd")) continue;
+    const auto number_start = line.rfind(' ', arrow - 1) + 1;
+    descriptors.push_back(line.substr(number_start, arrow - number_start) + " " + target);
+  }
+  return descriptors;
 }
 
 void TestHome::set_launcher_status(int status) const {

@@ -136,6 +136,10 @@ class TestHome {
   std::filesystem::path download_root() const { return downloads() / "Quorvane"; }
   // The folders the xdg-open stand-in was asked to open, one per call.
   std::vector<std::string> opened_folders() const;
+  // The descriptors the xdg-open stand-in was last started with (as its child
+  // inherits them; standard output is redirected there), "number target" each,
+  // target as /proc shows it: a path, "socket:[inode]", "pipe:[inode]"...
+  std::vector<std::string> launcher_descriptors() const;
   // Makes the xdg-open stand-in fail with `status` (0 makes it succeed).
   void set_launcher_status(int status) const;
   // Removes the user-dirs file, so that no Downloads folder is known.

@@ -14,6 +14,9 @@ TEST(CredentialRecord, IsCompactJsonWithIdentifierFirstAndStandardEscaping) {
   EXPECT_EQ(serialize_credentials({"Müller \"M\"", "a\\b\n\x01"}),
             std::optional<std::string>(R"({"identifier":"Müller \"M\"","password":"a\\b\n\u0001"})"));
   EXPECT_EQ(serialize_credentials({"", ""}), std::optional<std::string>(R"({"identifier":"","password":""})"));
+  EXPECT_EQ(serialize_credentials({"\t\r\b\f/", "\x1f\x7f\xF0\x9F\x98\x80"}),
+            std::optional<std::string>(R"({"identifier":"\t\r\b\f/","password":"\u001f)"
+                                       "\x7f\xF0\x9F\x98\x80\"}"));
 }
 
 TEST(CredentialRecord, TextThatIsNotUtf8CannotBeStored) {
@@ -24,7 +27,7 @@ TEST(CredentialRecord, ReadsBackWhatWasWritten) {
   const Credentials details{"Müller \"M\"", "a\\b\n\x01 \xe2\x82\xac"};
   auto text = serialize_credentials(details);
   ASSERT_TRUE(text);
-  EXPECT_EQ(parse_credentials(*text), std::optional<Credentials>(details));
+  EXPECT_EQ(parse_credentials(text->view()), std::optional<Credentials>(details));
 }
 
 TEST(CredentialRecord, ReadingTakesTheTwoStringMembersAndNothingElse) {
@@ -39,6 +42,10 @@ TEST(CredentialRecord, ReadingTakesTheTwoStringMembersAndNothingElse) {
       {R"({"identifier":"\u00fcber","password":""})", Credentials{"über", ""}},
       {R"({"note":{"identifier":1,"password":[]},"identifier":"id","x":[{"password":null}],"password":"pw"})",
        Credentials{"id", "pw"}},
+      {R"({"n":[-0.5e+3,0,1E2,true,false,null,{},[],[[{"a":[]}]]],"identifier":"i\/d","password":"\ud83d\ude00\u0000"})",
+       Credentials{"i/d", std::string_view("\xF0\x9F\x98\x80\0", 5)}},
+      {"\xEF\xBB\xBF{\"identifier\":\"id\",\"password\":\"pw\"}", Credentials{"id", "pw"}},
+      {R"({"pass\u0077ord":"pw","identifier":"id"})", Credentials{"id", "pw"}},
       // unreadable
       {R"({"identifier":"id"})", std::nullopt},
       {R"({"password":"pw"})", std::nullopt},
@@ -54,6 +61,17 @@ TEST(CredentialRecord, ReadingTakesTheTwoStringMembersAndNothingElse) {
       {"", std::nullopt},
       {"hunter2", std::nullopt},
       {R"({"identifier":"id","password":"pw")", std::nullopt},
+      {R"({"identifier":"id","password":"pw",})", std::nullopt},
+      {R"({"identifier":"id","password":"\ud83d"})", std::nullopt},
+      {R"({"identifier":"id","password":"\ude00"})", std::nullopt},
+      {R"({"identifier":"id","password":"\x"})", std::nullopt},
+      {"{\"identifier\":\"id\",\"password\":\"\xFF\"}", std::nullopt},
+      {"{\"identifier\":\"id\",\"password\":\"a\tb\"}", std::nullopt},
+      {R"({"identifier":"id","password":"pw","n":01})", std::nullopt},
+      {R"({"identifier":"id","password":"pw","n":[1,]})", std::nullopt},
+      {R"({"identifier":"id","password":"pw","n":{"a"}})", std::nullopt},
+      {R"({"identifier":"id","password":"pw","n":[}})", std::nullopt},
+      {R"({"identifier":"id","password":"pw","n":tru})", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.secret);

@@ -164,7 +164,7 @@ TEST(LoginCheck, FirstLoginAsksChecksAndSaves) {
   EXPECT_EQ(run.events, (std::vector<std::string>{"INFO login started", "INFO login completed save_status=Saved"}));
   // Neither half of the details reaches the log.
   EXPECT_EQ(run.log.find(kTypedDetails.identifier), std::string::npos);
-  EXPECT_EQ(run.log.find(kTypedDetails.password), std::string::npos);
+  EXPECT_EQ(run.log.find(kTypedDetails.password.view()), std::string::npos);
 }
 
 TEST(LoginCheck, UnreadableStoreSaysWhyAndOffersASessionWithoutSaving) {

@@ -458,6 +458,13 @@ void Server::serve(Connection& connection) {
 
     if (response.delay_before_head.count() > 0 && !pause(response.delay_before_head)) return;
 
+    if (response.early_hints) {
+      std::string hints = "HTTP/1.1 103 Early Hints\r\n";
+      for (const auto& header : *response.early_hints) hints += header.name + ": " + header.value + "\r\n";
+      hints += "\r\n";
+      if (!write_all(hints)) return;
+    }
+
     bool with_body = status_has_body(response.status, request.method);
     std::uint64_t total = response.body_source ? response.body_source->size : response.body.size();
     std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + reason_phrase(response.status) + "\r\n";

@@ -54,6 +54,8 @@ struct Response {
   std::size_t piece_size = 0;
   std::chrono::milliseconds piece_delay{0};  // between two pieces
   std::chrono::milliseconds delay_before_head{0};
+  // When set, an interim "103 Early Hints" head with these headers goes out first.
+  std::optional<std::vector<Header>> early_hints;
   std::optional<std::size_t> stall_after_bytes;
   std::chrono::milliseconds stall{0};
   std::optional<std::size_t> cut_after_bytes;

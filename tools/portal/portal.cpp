@@ -415,6 +415,13 @@ Fault Fault::padded_body(std::string path, std::uint64_t size) {
   fault.padded_to_bytes = size;
   return fault;
 }
+Fault Fault::with_early_hints(std::string path, std::vector<Header> headers) {
+  Fault fault;
+  fault.path = std::move(path);
+  fault.early_hints = std::move(headers);
+  return fault;
+}
+
 Fault&& Fault::on_request(std::size_t number) && {
   request_number = number;
   return std::move(*this);
@@ -807,6 +814,7 @@ http::Response Portal::Impl::handle(const http::Request& request) {
     // Only what the fault sets, so that an invoice's own cut or pieces survive a fault
     // that merely adds a header.
     if (fault->delay_before_head.count() > 0) response.delay_before_head = fault->delay_before_head;
+    if (fault->early_hints) response.early_hints = fault->early_hints;
     if (fault->stall_after_bytes) {
       response.stall_after_bytes = fault->stall_after_bytes;
       response.stall = fault->stall;

@@ -351,6 +351,8 @@ struct Fault {
                                          // an empty value removes the header
   int redirect_hops = 0;                 // same-origin 302 hops before the normal answer
   std::chrono::milliseconds delay_before_head{0};
+  // An interim 103 answer with these headers of its own before the real one.
+  std::optional<std::vector<Header>> early_hints;
   std::optional<std::size_t> stall_after_bytes;  // write this much of the body, then wait
   std::chrono::milliseconds stall{0};            // ... this long before the rest
   std::optional<std::size_t> cut_after_bytes;    // write this much of the body, then close
@@ -374,6 +376,8 @@ struct Fault {
   static Fault header(std::string path, std::string name, std::string value);
   static Fault expire_session_at(std::string path);
   static Fault padded_body(std::string path, std::uint64_t size);
+  // The normal answer, after a 103 Early Hints that carries `headers`.
+  static Fault with_early_hints(std::string path, std::vector<Header> headers);
 
   Fault&& on_request(std::size_t number) &&;
   Fault&& fire_times(std::size_t count) &&;
