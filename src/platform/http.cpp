@@ -191,7 +191,8 @@ struct TransferState {
     return length >= 0 || chunked || close_notified;
   }
 
-  // Chunked framing, as curl reads it when the final coding is "chunked".
+  // Chunked framing: "chunked" is the final transfer coding (anywhere else, the
+  // message ends with the connection).
   static bool is_chunked(const std::vector<HttpHeader>& headers) {
     bool chunked = false;
     for (const auto& h : headers) {
