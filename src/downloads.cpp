@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "platform/invariant.h"
@@ -235,6 +236,7 @@ std::expected<TemporaryInvoiceFile, DownloadError> download_to_temporary(VendorC
 
   // From here on every early return drops `file`, which deletes it.
   PdfHeaderBuffer header;
+  PdfTailBuffer tail;
   for (;;) {
     auto chunk = read_body_chunk(*response);
     if (!chunk) return std::unexpected(DownloadError::vendor(std::move(chunk.error())));
@@ -245,8 +247,9 @@ std::expected<TemporaryInvoiceFile, DownloadError> download_to_temporary(VendorC
     if (auto written = file->write(data); !written) {
       return failure(DownloadError::Kind::WriteTemporaryFile, written.error());
     }
+    remember_pdf_tail(tail, data);
   }
-  if (std::string_view(header.bytes.data(), header.length) != kPdfSignature) {
+  if (std::string_view(header.bytes.data(), header.length) != kPdfSignature || !has_pdf_end_marker(tail)) {
     return failure(DownloadError::Kind::InvalidPdf);
   }
   return TemporaryInvoiceFile{std::move(*file), std::move(invoice_number)};
@@ -261,6 +264,26 @@ std::expected<void, DownloadError> validate_pdf_header(PdfHeaderBuffer& header, 
     return failure(DownloadError::Kind::InvalidPdf);
   }
   return {};
+}
+
+void remember_pdf_tail(PdfTailBuffer& tail, std::string_view chunk) {
+  const std::size_t capacity = tail.bytes.size();
+  if (chunk.size() >= capacity) {
+    std::memcpy(tail.bytes.data(), chunk.data() + chunk.size() - capacity, capacity);
+    tail.length = capacity;
+    return;
+  }
+  // The older bytes that still fit move to the front, the chunk goes after them.
+  std::size_t keep = std::min(tail.length, capacity - chunk.size());
+  std::memmove(tail.bytes.data(), tail.bytes.data() + tail.length - keep, keep);
+  if (!chunk.empty()) std::memcpy(tail.bytes.data() + keep, chunk.data(), chunk.size());
+  tail.length = keep + chunk.size();
+}
+
+bool has_pdf_end_marker(const PdfTailBuffer& tail) {
+  // The buffer holds no more than the marker and the bytes allowed after it: a
+  // marker anywhere in it is close enough to the end.
+  return std::string_view(tail.bytes.data(), tail.length).find(kPdfEndMarker) != std::string_view::npos;
 }
 
 std::expected<std::pair<std::filesystem::path, std::optional<InvoiceNamingWarning>>, PathError>

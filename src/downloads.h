@@ -27,6 +27,10 @@ namespace quorvane_downloader {
 
 // %PDF-: the first five bytes of every PDF file.
 inline constexpr std::string_view kPdfSignature = "%PDF-";
+// %%EOF: what ends a PDF file. Readers accept up to 1,024 bytes after it (line ends,
+// padding); a body without it there is cut short or something else.
+inline constexpr std::string_view kPdfEndMarker = "%%EOF";
+inline constexpr std::size_t kMaxBytesAfterPdfEndMarker = 1024;
 inline constexpr std::string_view kPdfMediaType = "application/pdf";
 
 class DownloadError {
@@ -114,6 +118,13 @@ struct PdfHeaderBuffer {
   std::size_t length = 0;
 };
 
+// The last bytes of a body, as many as the end marker and what may follow it take,
+// kept chunk by chunk so that the file is never read back for the check.
+struct PdfTailBuffer {
+  std::array<char, kPdfEndMarker.size() + kMaxBytesAfterPdfEndMarker> bytes{};
+  std::size_t length = 0;
+};
+
 // Fetches, checks, publishes and records one invoice. NewOnly: an invoice already
 // in the history is AlreadyDownloaded without a request; nothing at the
 // destination is ever replaced. Redownload: fetched again; a regular file at the
@@ -126,12 +137,18 @@ std::expected<InvoiceDownloadOutcome, RecordedDownloadError> download_recorded_i
 
 // Downloads the invoice into a new temporary file in `directory`, streaming the
 // body, after checking the URL, the status (exactly 200) and the content type;
-// the body must start with the PDF signature. No temporary file survives a failure.
+// the body must start with the PDF signature, end with the end marker and at most
+// 1,024 bytes after it, and its end must be proven (a body that merely stops is a
+// network failure). No temporary file survives a failure.
 std::expected<TemporaryInvoiceFile, DownloadError> download_to_temporary(VendorClient& client, const Invoice& invoice,
                                                                          const std::filesystem::path& directory);
 
 // Feeds one body chunk to the PDF check, which runs once, when the fifth byte arrives.
 std::expected<void, DownloadError> validate_pdf_header(PdfHeaderBuffer& header, std::string_view chunk);
+// Feeds one body chunk to the tail, which keeps only the newest bytes.
+void remember_pdf_tail(PdfTailBuffer& tail, std::string_view chunk);
+// Whether the body fed so far ends with the end marker and at most 1,024 bytes after it.
+bool has_pdf_end_marker(const PdfTailBuffer& tail);
 
 // The numbered relative path, or the fallback path with the warning that says why.
 std::expected<std::pair<std::filesystem::path, std::optional<InvoiceNamingWarning>>, PathError>

@@ -3,9 +3,11 @@
 #include "platform/secret_memory.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <mutex>
+#include <string_view>
 
 namespace quorvane_downloader::platform {
 
@@ -15,9 +17,26 @@ namespace {
 // Content-Type goes out; "Expect:" stops curl from waiting for 100 Continue.
 constexpr const char* kSuppressExpect = "Expect:";
 constexpr std::string_view kContentTypeHeader = "Content-Type";
+constexpr std::string_view kTransferEncodingHeader = "Transfer-Encoding";
+constexpr std::string_view kChunkedCoding = "chunked";
 constexpr std::string_view kHttpsOnly = "https";
 // How long one wait for socket activity may last before the deadline is looked at again.
 constexpr long kMaxPollMilliseconds = 1000;
+// The TLS hooks below take curl's TLS objects as OpenSSL's types: under another TLS
+// backend they would be something else, so the session refuses to start there.
+constexpr std::string_view kRequiredTlsBackend = "OpenSSL/";
+
+bool tls_backend_is_openssl() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  return info != nullptr && info->ssl_version != nullptr &&
+         std::string_view(info->ssl_version).starts_with(kRequiredTlsBackend);
+}
+
+// Where a TLS context keeps the transfer state its connections report to.
+int transfer_state_index() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
 
 bool global_init() {
   static std::once_flag once;
@@ -94,6 +113,11 @@ struct TransferState {
   bool done = false;
   CURLcode result = CURLE_OK;
   std::optional<HttpFailure> failure;
+  // What proves where the body ends, when neither Content-Length nor chunked framing
+  // does: a close_notify on the connection the response came on (OpenSSL's SSL).
+  const void* tls = nullptr;
+  bool chunked = false;
+  bool close_notified = false;
 
   ~TransferState() {
     detach();
@@ -138,6 +162,8 @@ struct TransferState {
         detach();
         if (result != CURLE_OK) {
           failure = result == CURLE_OPERATION_TIMEDOUT ? HttpFailure::Timeout : HttpFailure::Other;
+        } else if (!end_proven()) {
+          failure = HttpFailure::Other;
         }
         return;
       }
@@ -161,6 +187,63 @@ struct TransferState {
     }
   }
 
+  // curl holds a body to its Content-Length and to its chunked terminator, and fails
+  // the transfer when either is not reached. A body with neither ends with the
+  // connection, and curl takes a connection that merely drops as that end too: only
+  // a close_notify tells a complete body from one cut short.
+  bool end_proven() const {
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code == 204 || code == 304) return true;  // never a body
+    curl_off_t length = -1;
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    return length >= 0 || chunked || close_notified;
+  }
+
+  // Chunked framing: "chunked" is the final transfer coding (anywhere else, the
+  // message ends with the connection).
+  static bool is_chunked(const std::vector<HttpHeader>& headers) {
+    bool chunked = false;
+    for (const auto& h : headers) {
+      if (!ascii::iequals(h.name, kTransferEncodingHeader)) continue;
+      std::string_view codings = h.value;
+      auto comma = codings.rfind(',');
+      std::string_view last = comma == std::string_view::npos ? codings : codings.substr(comma + 1);
+      chunked = ascii::iequals(ascii::trim(last, ascii::kHttpWhitespace), kChunkedCoding);
+    }
+    return chunked;
+  }
+
+  // Called for every new connection: its close_notify is watched for.
+  static CURLcode on_tls_context(CURL*, void* ssl_ctx, void* user) {
+    auto* context = static_cast<SSL_CTX*>(ssl_ctx);
+    // Another hook there would be curl's own, which this one must not replace.
+    if (SSL_CTX_get_info_callback(context) != nullptr) return CURLE_SSL_ENGINE_INITFAILED;
+    if (transfer_state_index() < 0 || SSL_CTX_set_ex_data(context, transfer_state_index(), user) != 1) {
+      return CURLE_SSL_ENGINE_INITFAILED;
+    }
+    SSL_CTX_set_info_callback(context, &TransferState::on_tls_event);
+    return CURLE_OK;
+  }
+
+  static void on_tls_event(const SSL* ssl, int where, int value) {
+    // Only an alert received counts, not the one curl itself sends on closing. An
+    // alert's value is its level in the high byte and its description in the low one.
+    if ((where & SSL_CB_READ_ALERT) != SSL_CB_READ_ALERT || (value & 0xff) != SSL_AD_CLOSE_NOTIFY) return;
+    auto* self = static_cast<TransferState*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), transfer_state_index()));
+    // Only the response's own connection counts: another one closing says nothing about it.
+    if (self != nullptr && self->tls != nullptr && self->tls == ssl) self->close_notified = true;
+  }
+
+  // The TLS connection the response is arriving on, while it is certainly alive.
+  void note_connection() {
+    curl_tlssessioninfo* info = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) == CURLE_OK && info != nullptr &&
+        info->backend == CURLSSLBACKEND_OPENSSL) {
+      tls = info->internals;
+    }
+  }
+
   static size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<TransferState*>(user);
     size_t length = size * count;
@@ -169,12 +252,16 @@ struct TransferState {
     if (line.starts_with("HTTP/")) {
       // A new response head: an interim 1xx answer's headers are forgotten.
       self->response_headers.clear();
+      self->note_connection();
       return length;
     }
     if (ascii::trim(line, ascii::kHttpWhitespace).empty()) {
       long code = 0;
       curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &code);
-      if (code >= 200) self->head_done = true;
+      if (code >= 200) {
+        self->head_done = true;
+        self->chunked = is_chunked(self->response_headers);
+      }
       return length;
     }
     if ((line.front() == ' ' || line.front() == '\t') && !self->response_headers.empty()) {
@@ -265,7 +352,7 @@ HttpSession::HttpSession() : state_(std::make_unique<TransferState>()) {}
 HttpSession::~HttpSession() = default;
 
 std::optional<std::unique_ptr<HttpSession>> HttpSession::create(const HttpSessionSettings& settings) {
-  if (!global_init()) return std::nullopt;
+  if (!global_init() || !tls_backend_is_openssl()) return std::nullopt;
   std::unique_ptr<HttpSession> session(new HttpSession());
   TransferState& s = *session->state_;
   s.multi = curl_multi_init();
@@ -287,6 +374,8 @@ std::optional<std::unique_ptr<HttpSession>> HttpSession::create(const HttpSessio
   set(curl_easy_setopt(s.easy, CURLOPT_CAINFO, nullptr));
   set(curl_easy_setopt(s.easy, CURLOPT_CAPATH, nullptr));
   set(curl_easy_setopt(s.easy, CURLOPT_CAINFO_BLOB, &ca));
+  set(curl_easy_setopt(s.easy, CURLOPT_SSL_CTX_FUNCTION, &TransferState::on_tls_context));
+  set(curl_easy_setopt(s.easy, CURLOPT_SSL_CTX_DATA, &s));
   set(curl_easy_setopt(s.easy, CURLOPT_USERAGENT, user_agent.c_str()));
   // HTTP/1.1 only: pausing a transfer mid-body, which the streaming reader relies
   // on, has been unreliable over HTTP/2 in the curl versions we build against.
@@ -317,6 +406,9 @@ std::expected<HttpResponse, HttpFailure> HttpSession::send(const HttpRequest& re
   s.done = false;
   s.result = CURLE_OK;
   s.failure.reset();
+  s.tls = nullptr;
+  s.chunked = false;
+  s.close_notified = false;
 
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - HttpClock::now()).count();
   if (left <= 0) return std::unexpected(HttpFailure::Timeout);

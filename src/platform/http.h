@@ -4,7 +4,8 @@
 // jar, TLS verified against the root certificates built into the program.
 // Redirects are never followed here: the caller decides hop by hop, with its
 // own URL parser, so that what it checks is exactly what gets requested.
-// This is the only place that includes curl.
+// This is the only place that includes curl, and OpenSSL, the TLS library
+// under it, only to see whether a connection was closed with close_notify.
 
 #include <chrono>
 #include <cstddef>
@@ -30,7 +31,7 @@ enum class HttpMethod { Get, Post };
 // decides between the timeout and the network message.
 enum class HttpFailure {
   Timeout,  // connect timeout or the caller's deadline passed
-  Other,    // resolution, refused connection, TLS, reset, malformed response...
+  Other,    // resolution, refused connection, TLS, reset, a body cut short, malformed response...
 };
 
 struct HttpHeader {
@@ -92,8 +93,11 @@ class HttpResponse {
   // The first value of a header name.
   std::optional<std::string_view> header(std::string_view name) const;
 
-  // The next piece of the body, or nothing at its end. The view stays valid
-  // until the next call. After a failure the body cannot be read any further.
+  // The next piece of the body, or nothing at its end. The end counts only when
+  // it is proven: Content-Length reached, the chunked terminator, or a close that
+  // TLS confirms with close_notify; a connection that just drops is a failure.
+  // The view stays valid until the next call. After a failure the body cannot be
+  // read any further.
   std::expected<std::optional<std::string_view>, HttpFailure> read_chunk();
 
  private:

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -222,6 +223,98 @@ TEST_F(Downloads, AnAnswerThatIsNoCompletePdfFailsThatInvoiceOnly) {
             "Invoice 4-1 failed: Quorvane returned HTTP 206 Partial Content.\n"
             "Invoice 5-1 failed: Could not connect to Quorvane or read its response.\n" +
                 hint());
+}
+
+// An invoice counts only when it arrived whole: its end proven by the connection
+// (length, chunked terminator or a TLS close_notify) and its last bytes the end of a
+// PDF. Anything else fails that invoice alone, in a first download, where nothing is
+// filed or recorded, and in a redownload, where the good file stays as it was.
+TEST_F(Downloads, AnInvoiceThatDidNotArriveWholeIsNeverFiledNorReplacesAGoodOne) {
+  const std::string network = "Could not connect to Quorvane or read its response.";
+  const std::string not_pdf = "Quorvane did not return a PDF file.";
+  auto generated = [](std::string_view id, bool chunked, bool close_delimited, std::uint64_t cut) {
+    constexpr std::uint64_t kSize = 200'000;
+    portal::Pdf pdf = portal::Pdf::generated(id, kSize);
+    pdf.chunked = chunked;
+    pdf.close_delimited = close_delimited;
+    pdf.cut_after_bytes = std::min(cut, kSize);
+    return pdf;
+  };
+  constexpr std::uint64_t kAll = UINT64_MAX;
+  struct Case {
+    std::string id;
+    portal::Pdf broken;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"1-1", generated("1-1", false, true, 1009), network},    // no length, dropped early
+      {"2-1", generated("2-1", false, true, kAll), network},    // no length, every byte, no close_notify
+      {"3-1", generated("3-1", false, false, 100'000), network},  // dropped short of its length
+      {"4-1", generated("4-1", true, false, kAll), network},    // every chunk, no terminator
+      {"5-1", portal::Pdf::without_end_marker("5-1"), not_pdf},
+      {"6-1", portal::Pdf::with_bytes_after_end_marker("6-1", 1025), not_pdf},
+  };
+  // Always whole: as much after the end marker as readers allow, and a close that
+  // close_notify confirms.
+  portal::Pdf confirmed_close = portal::Pdf::generated("8-1", 200'000);
+  confirmed_close.close_delimited = true;
+  const std::vector<std::pair<std::string, portal::Pdf>> accepted = {
+      {"7-1", portal::Pdf::with_bytes_after_end_marker("7-1", 1024)}, {"8-1", confirmed_close}};
+
+  const Date date = today_;
+  std::vector<std::string> ids;
+  for (const auto& c : cases) ids.push_back(c.id);
+  for (const auto& [id, pdf] : accepted) ids.push_back(id);
+  portal::Scenario scenario = scenario_with({order("10", date, ids)});
+  auto serve_broken = [&](portal::Scenario& s) {
+    for (const auto& c : cases) s.pdfs[c.id] = c.broken;
+    for (const auto& [id, pdf] : accepted) s.pdfs[id] = pdf;
+  };
+  serve_broken(scenario);
+  start(std::move(scenario));
+  const fs::path year = home_.download_root() / std::to_string(year_of(date));
+  auto file_of = [&](const std::string& id) { return year / numbered_invoice_path(date, id).filename(); };
+  std::string failures;
+  for (const auto& c : cases) failures += "Invoice " + c.id + " failed: " + c.message + "\n";
+
+  download_new();
+  std::vector<std::string> accepted_files = {file_of("7-1").filename(), file_of("8-1").filename()};
+  EXPECT_EQ(entries(year), accepted_files);
+  EXPECT_EQ(read_file(file_of("7-1")), accepted[0].second.body);
+  EXPECT_TRUE(read_file(file_of("8-1")) == portal::GeneratedBytes("8-1").bytes(0, 200'000));
+  DownloadState state = history();
+  EXPECT_EQ(state.downloaded_invoices.size(), 2u);
+  for (const auto& c : cases) EXPECT_FALSE(state.is_downloaded(c.id)) << c.id;
+  std::string screen = program_->screen_text();
+  EXPECT_NE(screen.find("Downloaded: 2  Skipped: 0  Failed: 6"), std::string::npos) << screen;
+
+  // Whole this time: filed and recorded.
+  portal_->modify_scenario([&](portal::Scenario& s) {
+    for (const auto& c : cases) s.pdfs[c.id] = portal::Pdf::for_invoice(c.id);
+  });
+  download_new();
+  screen = program_->screen_text();
+  EXPECT_NE(screen.find("Downloaded: 6  Skipped: 2  Failed: 0"), std::string::npos) << screen;
+  const DownloadState good_history = history();
+  EXPECT_EQ(good_history.downloaded_invoices.size(), 8u);
+
+  // Broken again: the redownload replaces none of the good files.
+  portal_->modify_scenario(serve_broken);
+  choose(2, std::to_string(year_of(date)));
+  ASSERT_TRUE(program_->wait_for_screen("invoices again?"));
+  program_->send("y");
+  program_->send(keys::kEnter);
+  wait_for_summary();
+  screen = program_->screen_text();
+  EXPECT_NE(screen.find("Downloaded: 2  Skipped: 0  Failed: 6"), std::string::npos) << screen;
+  // Compared as a whole, so that a replaced file does not print its megabytes.
+  for (const auto& c : cases) {
+    EXPECT_TRUE(read_file(file_of(c.id)) == portal::Pdf::for_invoice(c.id).body) << c.id << " was replaced";
+  }
+  EXPECT_EQ(entries(year).size(), 8u) << "no temporary file is left";
+  EXPECT_EQ(history(), good_history);
+
+  EXPECT_EQ(exit_and_collect_errors(), failures + hint() + failures + hint());
 }
 
 TEST_F(Downloads, SomethingInTheWayFailsThatInvoiceOnly) {

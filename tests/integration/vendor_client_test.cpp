@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <thread>
@@ -342,6 +343,54 @@ TEST(VendorClientSessionTest, AnAnswerCutShortIsANetworkFailure) {
     auto client = client_for(server);
     server.set_fault(c.fault);
     EXPECT_EQ(error_kind(fetch(client, get(server, "/"))), VendorError::Kind::Network);
+  }
+}
+
+// A body counts only when its end is proven: Content-Length reached, the chunked
+// terminator, or a close the TLS layer confirms with close_notify. A connection that
+// merely drops says nothing about how much was still to come, even when every byte
+// had in fact been sent.
+TEST(VendorClientSessionTest, ABodyEndsOnlyWhereItsEndIsProven) {
+  constexpr std::size_t kAll = std::size_t{1} << 40;  // cut after the whole body
+  auto fault = [](bool chunked, bool close_delimited, std::optional<std::size_t> cut) {
+    portal::Fault f;
+    f.path = "/";
+    f.chunked = chunked;
+    f.close_delimited = close_delimited;
+    f.cut_after_bytes = cut;
+    return f;
+  };
+  struct Case {
+    const char* name;
+    portal::Fault fault;
+    bool read;  // the whole page arrives; otherwise a network failure
+  };
+  const std::vector<Case> cases = {
+      {"length, whole", fault(false, false, std::nullopt), true},
+      {"length, cut", fault(false, false, 100), false},
+      {"chunked, whole", fault(true, false, std::nullopt), true},
+      {"chunked, cut inside a chunk", fault(true, false, 100), false},
+      {"chunked, every chunk but no terminator", fault(true, false, kAll), false},
+      {"close, confirmed by close_notify", fault(false, true, std::nullopt), true},
+      {"close without close_notify, cut", fault(false, true, 100), false},
+      {"close without close_notify, every byte sent", fault(false, true, kAll), false},
+  };
+  portal::Portal reference(scenario_with_customer());
+  auto reference_client = client_for(reference);
+  auto whole = fetch(reference_client, get(reference, "/"));
+  ASSERT_TRUE(whole.has_value());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    portal::Portal server(scenario_with_customer());
+    auto client = client_for(server);
+    server.set_fault(c.fault);
+    auto page = fetch(client, get(server, "/"));
+    if (c.read) {
+      ASSERT_TRUE(page.has_value()) << page.error().message();
+      EXPECT_EQ(*page, *whole);
+    } else {
+      EXPECT_EQ(error_kind(page), VendorError::Kind::Network);
+    }
   }
 }
 

@@ -142,6 +142,53 @@ TEST(ValidatePdfHeader, ChecksTheFirstFiveBytesOnceAcrossChunks) {
   }
 }
 
+// The end marker must stand in the last bytes of the body, with at most 1,024 after it,
+// however the body was split into chunks.
+TEST(PdfEndMarker, IsFoundOnlyWithinTheLastBytesWhateverTheChunks) {
+  const std::string pdf_start = "%PDF-1.7\n" + std::string(3000, 'x') + "\n";
+  struct Case {
+    std::string name;
+    std::string body;
+    bool complete;
+  };
+  const Case cases[] = {
+      {"ends with the marker", pdf_start + "%%EOF", true},
+      {"a line end after it", pdf_start + "%%EOF\r\n", true},
+      {"1,024 bytes after it", pdf_start + "%%EOF" + std::string(1024, ' '), true},
+      {"1,025 bytes after it", pdf_start + "%%EOF" + std::string(1025, ' '), false},
+      {"an earlier marker and a later one", pdf_start + "%%EOF\n" + std::string(5000, 'y') + "%%EOF\n", true},
+      {"only an early marker", "%PDF-1.7\n%%EOF\n" + std::string(2000, 'y'), false},
+      {"no marker at all", pdf_start, false},
+      {"a marker cut short", pdf_start + "%%EO", false},
+      {"the marker alone", "%%EOF", true},
+      {"nothing", "", false},
+  };
+  const std::size_t piece_sizes[] = {1, 7, 1028, 1029, 1030, 4096, 1 << 20};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t piece : piece_sizes) {
+      PdfTailBuffer tail;
+      for (std::size_t at = 0; at < c.body.size(); at += piece) {
+        remember_pdf_tail(tail, std::string_view(c.body).substr(at, piece));
+      }
+      EXPECT_EQ(has_pdf_end_marker(tail), c.complete) << "in pieces of " << piece;
+    }
+  }
+  // A chunk larger than the tail after small ones, and small ones after it.
+  PdfTailBuffer tail;
+  remember_pdf_tail(tail, "%PDF-");
+  remember_pdf_tail(tail, "%%EOF" + std::string(2000, ' '));
+  EXPECT_FALSE(has_pdf_end_marker(tail));
+  remember_pdf_tail(tail, std::string(2000, ' ') + "%%EOF" + std::string(1000, ' '));
+  EXPECT_TRUE(has_pdf_end_marker(tail));
+  remember_pdf_tail(tail, "");
+  EXPECT_TRUE(has_pdf_end_marker(tail));
+  remember_pdf_tail(tail, std::string(24, ' '));
+  EXPECT_TRUE(has_pdf_end_marker(tail));
+  remember_pdf_tail(tail, " ");
+  EXPECT_FALSE(has_pdf_end_marker(tail));
+}
+
 // ---------------------------------------------------------------------------
 // Destinations
 

@@ -11,9 +11,13 @@ namespace {
 
 constexpr std::size_t kBlockSize = 64 * 1024;
 constexpr std::size_t kStampSize = 16;
-// The signature the download check looks for, a version, and the binary comment line
-// that tells transfer tools the file is not text.
-constexpr std::string_view kHeader = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+// The signature the download check looks for, a version, the binary comment line that
+// tells transfer tools the file is not text, and an end marker for the shortest bodies.
+constexpr std::string_view kHeader = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n%%EOF\n";
+// Close enough together that every body ends within the 1,024 bytes readers allow
+// after a marker; a whole number of them fits in a block, so the pattern holds them.
+constexpr std::size_t kEndMarkerSpacing = 512;
+constexpr std::string_view kEndMarkerLine = "\n%%EOF\n";
 constexpr std::size_t kHashPiece = 1024 * 1024;
 
 std::uint64_t fnv1a(std::string_view text) {
@@ -35,6 +39,10 @@ std::shared_ptr<const std::string> make_pattern(std::string_view seed) {
     state ^= state >> 27;
     std::uint64_t word = state * 0x2545f4914f6cdd1dull;
     std::memcpy(pattern->data() + i, &word, 8);
+  }
+  static_assert(kBlockSize % kEndMarkerSpacing == 0 && kEndMarkerSpacing > kStampSize + kEndMarkerLine.size());
+  for (std::size_t end = kEndMarkerSpacing; end <= kBlockSize; end += kEndMarkerSpacing) {
+    std::memcpy(pattern->data() + end - kEndMarkerLine.size(), kEndMarkerLine.data(), kEndMarkerLine.size());
   }
   return pattern;
 }

@@ -454,7 +454,8 @@ void Server::serve(Connection& connection) {
     bool close_after = wants_close(head);
 
     Response response = handler_(request);
-    close_after = close_after || response.close;
+    bool close_delimited = response.close_delimited && !response.chunked;
+    close_after = close_after || response.close || close_delimited;
 
     if (response.delay_before_head.count() > 0 && !pause(response.delay_before_head)) return;
 
@@ -472,7 +473,7 @@ void Server::serve(Connection& connection) {
     if (response.status != 204 && !(response.status >= 100 && response.status < 200) && response.status != 304) {
       if (response.chunked) {
         out += "Transfer-Encoding: chunked\r\n";
-      } else {
+      } else if (!close_delimited) {
         out += "Content-Length: " + std::to_string(total) + "\r\n";
       }
     }

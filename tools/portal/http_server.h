@@ -47,6 +47,9 @@ struct Response {
   std::vector<Header> headers;  // without Content-Length, Transfer-Encoding, Connection
   std::string body;
   bool chunked = false;
+  // Neither Content-Length nor chunked: the body ends where the connection does, with
+  // a TLS close_notify unless `cut_after_bytes` drops it first (at the full size, too).
+  bool close_delimited = false;
   std::optional<BodySource> body_source;  // when set, `body` is ignored
   // The body goes out in writes of exactly these sizes first (with `chunked`, one chunk
   // each); the rest in writes of `piece_size` (0: as large as the server likes).

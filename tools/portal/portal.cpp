@@ -329,6 +329,21 @@ Pdf Pdf::for_invoice(std::string_view id) {
   return pdf;
 }
 
+Pdf Pdf::with_bytes_after_end_marker(std::string_view id, std::size_t count) {
+  Pdf pdf = for_invoice(id);
+  // pdf_bytes ends with the marker and one line end.
+  pdf.body.pop_back();
+  pdf.body.append(count, '\n');
+  return pdf;
+}
+
+Pdf Pdf::without_end_marker(std::string_view id) {
+  constexpr std::string_view kEndLine = "%%EOF\n";
+  Pdf pdf = for_invoice(id);
+  pdf.body.resize(pdf.body.size() - kEndLine.size());
+  return pdf;
+}
+
 Pdf Pdf::generated(std::string_view id, std::uint64_t size) {
   Pdf pdf;
   pdf.generated_size = size;
@@ -638,6 +653,7 @@ http::Response Portal::Impl::invoice(const std::string& query, bool logged_in) c
   http::Response response;
   response.status = pdf->status.value_or(pdf->redirect_to ? 302 : 200);
   response.chunked = pdf->chunked;
+  response.close_delimited = pdf->close_delimited;
   if (pdf->content_type) response.headers.push_back({"Content-Type", *pdf->content_type});
   for (const auto& value : pdf->content_disposition) response.headers.push_back({"Content-Disposition", value});
   if (pdf->redirect_to) response.headers.push_back({"Location", *pdf->redirect_to});
@@ -822,6 +838,7 @@ http::Response Portal::Impl::handle(const http::Request& request) {
     if (fault->cut_after_bytes) response.cut_after_bytes = fault->cut_after_bytes;
     if (fault->cut_head_after_bytes) response.cut_head_after_bytes = fault->cut_head_after_bytes;
     response.chunked = response.chunked || fault->chunked;
+    response.close_delimited = response.close_delimited || fault->close_delimited;
     if (fault->padded_to_bytes && !response.body_source) {
       auto page = std::make_shared<const std::string>(std::move(response.body));
       response.body_source = http::BodySource{
