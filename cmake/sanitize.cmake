@@ -1,8 +1,15 @@
 # Flags of the sanitized configuration (QVX_SANITIZE, QVX_FUZZ).
 
-if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
-  message(FATAL_ERROR "QVX_SANITIZE and QVX_FUZZ need clang 16 or newer (clang-16 and libclang-rt-16-dev)")
-endif()
+# The flags below are clang's; the compiler is the one CMake was given.
+foreach(language C CXX)
+  if(NOT CMAKE_${language}_COMPILER_ID STREQUAL "Clang" OR CMAKE_${language}_COMPILER_VERSION VERSION_LESS 16)
+    message(FATAL_ERROR
+      "QVX_SANITIZE and QVX_FUZZ need clang 16 or newer, but the ${language} compiler is "
+      "${CMAKE_${language}_COMPILER_ID} ${CMAKE_${language}_COMPILER_VERSION} (${CMAKE_${language}_COMPILER}). "
+      "Configure a fresh build folder with -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 "
+      "-DCMAKE_ASM_COMPILER=clang-16 (scripts/sanitize-build does; clang-16 and libclang-rt-16-dev).")
+  endif()
+endforeach()
 
 # libstdc++ 12 offers std::expected only to a compiler that announces full
 # C++20 concepts; clang 16 implements what the library uses but announces an
