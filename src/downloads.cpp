@@ -33,11 +33,7 @@ std::unexpected<DownloadError> failure(DownloadError::Kind kind, std::error_code
 bool is_pdf_content_type(const HttpResponse& response) {
   auto value = response.header(kContentTypeHeader);
   if (!value) return false;
-  bool visible = std::ranges::all_of(*value, [](char c) {
-    auto byte = static_cast<unsigned char>(c);
-    return byte == '\t' || (byte >= 0x20 && byte <= 0x7E);
-  });
-  if (!visible) return false;
+  if (!platform::ascii::is_visible_text(*value)) return false;
   return platform::ascii::iequals(platform::ascii::trim(value->substr(0, value->find(';')), platform::ascii::kSpaceAndTab), kPdfMediaType);
 }
 
