@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/files.h"
 #include "state.h"
 
 namespace {
@@ -65,11 +66,13 @@ void BM_StateSaveWithoutSync(benchmark::State& bench) {
   BenchFolder folder;
   AppPaths paths = folder.paths();
   DownloadState state = history_of(static_cast<int>(bench.range(0)));
+  // The program's own work apart from the disk: every sync returns at once.
+  platform::test_hooks::replace_sync([](int) { return 0; });
   for (auto _ : bench) {
-    auto saved = detail::save_state(paths, state.downloaded_invoices, state.discovered_order_invoices,
-                                    detail::Durability::SkipSyncForBenchmark);
+    auto saved = state.save(paths);
     if (!saved) bench.SkipWithError(saved.error().cause().c_str());
   }
+  platform::test_hooks::replace_sync(nullptr);
   bench.counters["file_bytes"] = static_cast<double>(fs::file_size(paths.data_dir / kStateFileName));
 }
 

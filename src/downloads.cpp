@@ -18,14 +18,6 @@ namespace {
 constexpr std::string_view kContentTypeHeader = "Content-Type";
 constexpr std::string_view kNamingWarningTemplate = "Used fallback filename {} because {}.";
 
-constexpr std::string_view kDestinationExistsMessage = "The invoice destination already exists.";
-constexpr std::string_view kDestinationNotRegularMessage = "An existing invoice destination is not a regular file.";
-constexpr std::string_view kInspectDestinationMessage = "Could not inspect the invoice destination.";
-constexpr std::string_view kCreateTemporaryFileMessage = "Could not create a temporary invoice file.";
-constexpr std::string_view kWriteTemporaryFileMessage = "Could not write the temporary invoice file.";
-constexpr std::string_view kInvalidPdfMessage = "Quorvane did not return a PDF file.";
-constexpr std::string_view kPublishMessage = "Could not publish the completed invoice file.";
-
 constexpr std::uint16_t kStatusOk = 200;
 
 std::unexpected<DownloadError> vendor_failure(VendorError::Kind kind) {
@@ -41,11 +33,7 @@ std::unexpected<DownloadError> failure(DownloadError::Kind kind, std::error_code
 bool is_pdf_content_type(const HttpResponse& response) {
   auto value = response.header(kContentTypeHeader);
   if (!value) return false;
-  bool visible = std::ranges::all_of(*value, [](char c) {
-    auto byte = static_cast<unsigned char>(c);
-    return byte == '\t' || (byte >= 0x20 && byte <= 0x7E);
-  });
-  if (!visible) return false;
+  if (!platform::ascii::is_visible_text(*value)) return false;
   return platform::ascii::iequals(platform::ascii::trim(value->substr(0, value->find(';')), platform::ascii::kSpaceAndTab), kPdfMediaType);
 }
 
@@ -88,50 +76,50 @@ DownloadError DownloadError::vendor(VendorError error) {
 
 DownloadError::DownloadError(Kind kind, std::error_code os_error) : kind_(kind), os_error_(os_error) {}
 
-std::string DownloadError::message() const {
-  switch (kind_) {
+namespace {
+
+// What the user reads and what the log records, for each kind but Vendor, whose
+// error says both itself.
+struct KindText {
+  std::string_view message;
+  std::string_view log_code;
+};
+
+KindText kind_text(DownloadError::Kind kind) {
+  using Kind = DownloadError::Kind;
+  switch (kind) {
     case Kind::Vendor:
-      invariant(vendor_error_.has_value(), "a vendor download error carries its vendor error");
-      return vendor_error_->message();
+      break;
     case Kind::DestinationExists:
-      return std::string(kDestinationExistsMessage);
+      return {"The invoice destination already exists.", "destination_exists"};
     case Kind::DestinationNotRegular:
-      return std::string(kDestinationNotRegularMessage);
+      return {"An existing invoice destination is not a regular file.", "destination_not_regular"};
     case Kind::InspectDestination:
-      return std::string(kInspectDestinationMessage);
+      return {"Could not inspect the invoice destination.", "inspect_destination"};
     case Kind::CreateTemporaryFile:
-      return std::string(kCreateTemporaryFileMessage);
+      return {"Could not create a temporary invoice file.", "create_temporary_file"};
     case Kind::WriteTemporaryFile:
-      return std::string(kWriteTemporaryFileMessage);
+      return {"Could not write the temporary invoice file.", "write_temporary_file"};
     case Kind::InvalidPdf:
-      return std::string(kInvalidPdfMessage);
+      return {"Quorvane did not return a PDF file.", "invalid_pdf"};
     case Kind::Publish:
-      return std::string(kPublishMessage);
+      return {"Could not publish the completed invoice file.", "publish"};
   }
   panic("unknown download error");
 }
 
+}  // namespace
+
+std::string DownloadError::message() const {
+  if (kind_ != Kind::Vendor) return std::string(kind_text(kind_).message);
+  invariant(vendor_error_.has_value(), "a vendor download error carries its vendor error");
+  return vendor_error_->message();
+}
+
 std::string_view DownloadError::log_code() const {
-  switch (kind_) {
-    case Kind::Vendor:
-      invariant(vendor_error_.has_value(), "a vendor download error carries its vendor error");
-      return vendor_error_->log_code();
-    case Kind::DestinationExists:
-      return "destination_exists";
-    case Kind::DestinationNotRegular:
-      return "destination_not_regular";
-    case Kind::InspectDestination:
-      return "inspect_destination";
-    case Kind::CreateTemporaryFile:
-      return "create_temporary_file";
-    case Kind::WriteTemporaryFile:
-      return "write_temporary_file";
-    case Kind::InvalidPdf:
-      return "invalid_pdf";
-    case Kind::Publish:
-      return "publish";
-  }
-  panic("unknown download error");
+  if (kind_ != Kind::Vendor) return kind_text(kind_).log_code;
+  invariant(vendor_error_.has_value(), "a vendor download error carries its vendor error");
+  return vendor_error_->log_code();
 }
 
 std::string RecordedDownloadError::message() const {

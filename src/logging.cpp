@@ -49,11 +49,7 @@ bool target_enabled(std::string_view target) {
 std::optional<fs::path> check_directory(const LogStatus& status) {
   if (status.writer) {
     WriterAccess access(*status.writer, WriterAccess::Mode::Wait);
-    if (access.result() == WriterLock::Result::Poisoned) {
-      status.failed->store(true);
-    } else if (!access.writer().flush()) {
-      access.writer().report_failure();
-    }
+    if (access.result() == WriterLock::Result::Poisoned) status.failed->store(true);
   }
   if (status.failed->load() || !status.folder) return std::nullopt;
   return status.folder;
@@ -159,10 +155,6 @@ std::optional<fs::path> write_crash_report(std::string_view report) {
     WriterAccess access(*status->writer, WriterAccess::Mode::DoNotWait);
     if (access.result() != WriterLock::Result::Acquired) return std::nullopt;
     written = access.writer().write(report);
-    if (written && !access.writer().flush()) {
-      access.writer().report_failure();
-      written = false;
-    }
   }
   if (!written || status->failed->load() || !status->folder) return std::nullopt;
   return status->folder;

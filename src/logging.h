@@ -23,7 +23,7 @@ inline constexpr std::string_view kTargetLogging = "quorvane_downloader::logging
 inline constexpr std::string_view kTargetDownloads = "quorvane_downloader::downloads";
 inline constexpr std::string_view kTargetState = "quorvane_downloader::state";
 
-enum class Level { Trace, Debug, Info, Warn, Error };
+enum class Level { Info, Warn, Error };
 
 // One name=value pair of an event. Texts are written quoted and escaped,
 // numbers and symbolic values (enumeration names, dates) bare.

@@ -9,6 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/ascii.h"
+#include "platform/date.h"
+
 namespace quorvane_downloader::logging {
 
 namespace fs = std::filesystem;
@@ -27,17 +30,12 @@ std::optional<chrono::year_month_day> dated_log_file_date(std::string_view name)
     return std::nullopt;
   }
   const std::string_view date = name.substr(kLogFilePrefix.size(), kDateLength);
-  for (std::size_t i = 0; i < date.size(); ++i) {
-    const bool dash_position = i == 4 || i == 7;
-    if (dash_position ? date[i] != '-' : (date[i] < '0' || date[i] > '9')) return std::nullopt;
-  }
-  const auto number = [&](std::size_t from, std::size_t count) {
-    int value = 0;
-    for (std::size_t i = from; i < from + count; ++i) value = value * 10 + (date[i] - '0');
-    return value;
-  };
-  const chrono::year_month_day parsed{chrono::year{number(0, 4)}, chrono::month{static_cast<unsigned>(number(5, 2))},
-                                      chrono::day{static_cast<unsigned>(number(8, 2))}};
+  if (date[4] != '-' || date[7] != '-') return std::nullopt;
+  const auto year = platform::ascii::parse_digits(date.substr(0, 4), 4, 4);
+  const auto month = platform::ascii::parse_digits(date.substr(5, 2), 2, 2);
+  const auto day = platform::ascii::parse_digits(date.substr(8, 2), 2, 2);
+  if (!year || !month || !day) return std::nullopt;
+  const chrono::year_month_day parsed{chrono::year{static_cast<int>(*year)}, chrono::month{*month}, chrono::day{*day}};
   if (!parsed.ok()) return std::nullopt;
   return parsed;
 }
@@ -53,10 +51,7 @@ void test_hooks::set_clock(Clock clock) { g_clock.store(clock); }
 
 chrono::year_month_day utc_date(TimePoint time) { return chrono::year_month_day{chrono::floor<chrono::days>(time)}; }
 
-std::string date_text(chrono::year_month_day date) {
-  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                     static_cast<unsigned>(date.day()));
-}
+std::string date_text(chrono::year_month_day date) { return platform::format_iso_date(date); }
 
 std::string log_file_name(chrono::year_month_day date) {
   return fmt::format("{}{}{}", kLogFilePrefix, date_text(date), kLogFileSuffix);

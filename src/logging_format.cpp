@@ -16,10 +16,6 @@ constexpr std::string_view kReplacementCharacter = "\uFFFD";
 
 std::string_view level_text(Level level) {
   switch (level) {
-    case Level::Trace:
-      return "TRACE";
-    case Level::Debug:
-      return "DEBUG";
     case Level::Info:
       return " INFO";
     case Level::Warn:

@@ -48,9 +48,6 @@ class HealthWriter {
   // A failure is reported and the bytes are lost.
   bool write(std::string_view bytes);
 
-  // Lines go to the file unbuffered, so there is nothing left to hand over.
-  bool flush() { return true; }
-
   bool report_failure();
 
  private:

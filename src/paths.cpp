@@ -116,8 +116,6 @@ std::string_view PathError::message() const {
   switch (kind_) {
     case Kind::DataDirectoryUnavailable:
       return "The operating system application data directory is unavailable.";
-    case Kind::UserDirectoriesUnavailable:
-      return "The operating system user directories are unavailable.";
     case Kind::DownloadsDirectoryUnavailable:
       return "The operating system Downloads directory is unavailable.";
     case Kind::EmptyInvoiceIdentifier:

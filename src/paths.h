@@ -16,7 +16,6 @@ class PathError {
  public:
   enum class Kind {
     DataDirectoryUnavailable,
-    UserDirectoriesUnavailable,
     DownloadsDirectoryUnavailable,
     EmptyInvoiceIdentifier,
     InvoiceIdentifierTooLong,

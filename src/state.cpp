@@ -52,10 +52,11 @@ std::expected<DownloadState, StateError> DownloadState::load(const AppPaths& pat
   return state;
 }
 
-std::expected<void, StateError> detail::save_state(const AppPaths& paths,
-                                                   const DownloadState::DownloadedInvoices& downloaded_invoices,
-                                                   const DownloadState::DiscoveredOrderInvoices& discovered_order_invoices,
-                                                   Durability durability) {
+namespace {
+
+std::expected<void, StateError> save_state(const AppPaths& paths,
+                                           const DownloadState::DownloadedInvoices& downloaded_invoices,
+                                           const DownloadState::DiscoveredOrderInvoices& discovered_order_invoices) {
   fs::path target = state_file_path(paths);
   fs::path directory = target.parent_path();
   invariant(!directory.empty(), "the state path always has an application data directory");
@@ -70,7 +71,7 @@ std::expected<void, StateError> detail::save_state(const AppPaths& paths,
   if (auto written = state_json::write(*temporary, downloaded_invoices, discovered_order_invoices); !written) {
     return std::unexpected(written.error());
   }
-  auto committed = std::move(*temporary).commit(target, platform::Placement::Replace, durability);
+  auto committed = std::move(*temporary).commit(target, platform::Placement::Replace);
   if (!committed) {
     switch (committed.error().step) {
       case platform::CommitError::Step::WriteFile:
@@ -89,8 +90,10 @@ std::expected<void, StateError> detail::save_state(const AppPaths& paths,
   return {};
 }
 
+}  // namespace
+
 std::expected<void, StateError> DownloadState::save(const AppPaths& paths) const {
-  return detail::save_state(paths, downloaded_invoices, discovered_order_invoices, detail::Durability::Synced);
+  return save_state(paths, downloaded_invoices, discovered_order_invoices);
 }
 
 bool DownloadState::is_downloaded(std::string_view invoice_id) const {
@@ -121,7 +124,7 @@ std::expected<void, StateError> DownloadState::record_downloaded(const AppPaths&
     }
   } undo{downloaded_invoices, entry, inserted, record, published};
 
-  auto saved = detail::save_state(paths, downloaded_invoices, discovered_order_invoices, detail::Durability::Synced);
+  auto saved = save_state(paths, downloaded_invoices, discovered_order_invoices);
   published = saved.has_value();
   return saved;
 }
@@ -161,14 +164,14 @@ std::expected<void, StateError> DownloadState::persist_order_cache_updates(const
       changed.erase(key);
     }
   }
-  auto saved = detail::save_state(paths, downloaded_invoices, changed, detail::Durability::Synced);
+  auto saved = save_state(paths, downloaded_invoices, changed);
   if (!saved) return saved;
   discovered_order_invoices = std::move(changed);
   return {};
 }
 
 std::expected<void, StateError> DownloadState::clear(const AppPaths& paths) {
-  auto saved = detail::save_state(paths, {}, {}, detail::Durability::Synced);
+  auto saved = save_state(paths, {}, {});
   if (!saved) return saved;
   downloaded_invoices.clear();
   discovered_order_invoices.clear();

@@ -68,15 +68,4 @@ class DownloadState {
   friend bool operator==(const DownloadState&, const DownloadState&) = default;
 };
 
-namespace detail {
-
-using Durability = platform::Durability;
-
-std::expected<void, StateError> save_state(const AppPaths& paths,
-                                           const DownloadState::DownloadedInvoices& downloaded_invoices,
-                                           const DownloadState::DiscoveredOrderInvoices& discovered_order_invoices,
-                                           Durability durability);
-
-}  // namespace detail
-
 }  // namespace quorvane_downloader

@@ -8,6 +8,7 @@
 
 #include "build_config.h"
 #include "platform/invariant.h"
+#include "platform/ascii.h"
 #include "platform/encoding.h"
 #include "platform/mime.h"
 #include "vendor/fetch.h"
@@ -73,17 +74,9 @@ void drain(HttpResponse& response) {
   }
 }
 
-// Bytes a header value may hold for its parameters to be trusted: visible ASCII and tab.
-bool is_visible_ascii(std::string_view value) {
-  return std::ranges::all_of(value, [](char c) {
-    auto byte = static_cast<unsigned char>(c);
-    return byte == '\t' || (byte >= 0x20 && byte <= 0x7E);
-  });
-}
-
 std::string declared_encoding_label(const HttpResponse& response) {
   auto content_type = response.header(kContentTypeHeader);
-  if (!content_type || !is_visible_ascii(*content_type)) return std::string(kDefaultEncodingLabel);
+  if (!content_type || !platform::ascii::is_visible_text(*content_type)) return std::string(kDefaultEncodingLabel);
   auto mime = platform::parse_mime_type(*content_type);
   if (!mime) return std::string(kDefaultEncodingLabel);
   return std::string(mime->parameter(kCharsetParameter).value_or(kDefaultEncodingLabel));

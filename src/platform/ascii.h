@@ -4,6 +4,8 @@
 // only the ASCII letters have case and white space is a fixed set of bytes.
 
 #include <algorithm>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,25 @@ constexpr bool is_alpha(char32_t c) { return is_upper(c) || (c >= 'a' && c <= 'z
 constexpr bool is_alphanumeric(char32_t c) { return is_alpha(c) || is_digit(c); }
 constexpr bool is_hex_digit(char32_t c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 constexpr bool is_whitespace(char c) { return kWhitespace.find(c) != std::string_view::npos; }
+// A printable ASCII character, space included.
+constexpr bool is_visible(char c) { return c >= 0x20 && c <= 0x7E; }
+
+// Only printable ASCII and tab: the bytes a header value may hold for its words to be trusted.
+constexpr bool is_visible_text(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return c == '\t' || is_visible(c); });
+}
+
+// The number `text` writes with `min_digits` to `max_digits` ASCII digits and
+// nothing else; at most nine digits, so that it always fits.
+constexpr std::optional<unsigned> parse_digits(std::string_view text, std::size_t min_digits, std::size_t max_digits) {
+  if (text.size() < min_digits || text.size() > max_digits || text.size() > 9) return std::nullopt;
+  unsigned value = 0;
+  for (const char c : text) {
+    if (!is_digit(static_cast<unsigned char>(c))) return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value;
+}
 
 constexpr char to_lower(char c) { return is_upper(static_cast<unsigned char>(c)) ? static_cast<char>(c - 'A' + 'a') : c; }
 constexpr char32_t to_lower(char32_t c) { return is_upper(c) ? c + ('a' - 'A') : c; }

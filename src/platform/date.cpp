@@ -1,9 +1,12 @@
 #include "platform/date.h"
 
+#include <time.h>
+
 #include <array>
 #include <charconv>
 #include <cstddef>
 
+#include "platform/ascii.h"
 #include "platform/invariant.h"
 
 namespace quorvane_downloader::platform {
@@ -21,19 +24,6 @@ void append_padded(std::string& out, unsigned value, std::size_t width) {
   std::size_t length = static_cast<std::size_t>(end - digits.data());
   if (length < width) out.append(width - length, '0');
   out.append(digits.data(), length);
-}
-
-bool all_digits(std::string_view text) {
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return !text.empty();
-}
-
-unsigned digits_value(std::string_view text) {
-  unsigned value = 0;
-  for (char c : text) value = value * 10 + static_cast<unsigned>(c - '0');
-  return value;
 }
 
 }  // namespace
@@ -62,25 +52,35 @@ std::optional<Date> parse_iso_date(std::string_view text) {
   if (text.size() < kMinimumYearDigits + 6) return std::nullopt;
   std::string_view year_text = text.substr(0, text.size() - 6);
   std::string_view tail = text.substr(year_text.size());
-  if (year_text.size() > kMaximumYearDigits || !all_digits(year_text)) return std::nullopt;
+  const auto year_value = ascii::parse_digits(year_text, kMinimumYearDigits, kMaximumYearDigits);
+  if (!year_value) return std::nullopt;
   // Only the canonical spelling: no zero padding beyond four digits.
   if (year_text.size() > kMinimumYearDigits && year_text.front() == '0') return std::nullopt;
   if (tail[0] != '-' || tail[3] != '-') return std::nullopt;
   std::string_view month_text = tail.substr(1, 2);
   std::string_view day_text = tail.substr(4, 2);
-  if (!all_digits(month_text) || !all_digits(day_text)) return std::nullopt;
+  const auto month = ascii::parse_digits(month_text, 2, 2);
+  const auto day = ascii::parse_digits(day_text, 2, 2);
+  if (!month || !day) return std::nullopt;
 
-  int year = static_cast<int>(digits_value(year_text));
+  int year = static_cast<int>(*year_value);
   // Checked before std::chrono::year, which keeps only a short.
   if (year > static_cast<int>(std::chrono::year::max())) return std::nullopt;
   if (negative) {
     if (year == 0) return std::nullopt;  // "-0000" is not how year 0 is written
     year = -year;
   }
-  Date date{std::chrono::year{year}, std::chrono::month{digits_value(month_text)},
-            std::chrono::day{digits_value(day_text)}};
+  Date date{std::chrono::year{year}, std::chrono::month{*month}, std::chrono::day{*day}};
   if (!date.ok()) return std::nullopt;
   return date;
+}
+
+Date local_today() {
+  const time_t now = time(nullptr);
+  tm local{};
+  localtime_r(&now, &local);
+  return Date{std::chrono::year{local.tm_year + 1900}, std::chrono::month{static_cast<unsigned>(local.tm_mon + 1)},
+              std::chrono::day{static_cast<unsigned>(local.tm_mday)}};
 }
 
 std::string format_year(std::chrono::year year) {

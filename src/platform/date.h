@@ -23,6 +23,9 @@ std::string format_iso_date(Date date);
 // (2024-02-30, 2024-13-01).
 std::optional<Date> parse_iso_date(std::string_view text);
 
+// Today on the calendar of the user's time zone.
+Date local_today();
+
 // The year as a plain decimal number, without leading zeros ("2024", "-5").
 std::string format_year(std::chrono::year year);
 

@@ -284,14 +284,14 @@ std::expected<void, NoReplaceError> TemporaryFile::publish_no_replace(const std:
 }
 
 std::expected<Committed, CommitError> TemporaryFile::commit(const std::filesystem::path& destination,
-                                                            Placement placement, Durability durability) && {
+                                                            Placement placement) && {
   using Step = CommitError::Step;
   auto failed = [this](Step step, std::error_code cause) {
     discard();
     return std::unexpected(CommitError{step, cause});
   };
   // The data first: whoever finds the name must find the whole file.
-  if (durability == Durability::Synced && !synced_) {
+  if (!synced_) {
     if (auto synced = sync(); !synced) return failed(Step::WriteFile, synced.error());
   }
   if (named_) {
@@ -306,9 +306,7 @@ std::expected<Committed, CommitError> TemporaryFile::commit(const std::filesyste
   notify(test_hooks::FileOperation::Publish, destination);
   // Then the name: the rename is only as durable as the folder entry.
   Committed committed;
-  if (durability == Durability::Synced) {
-    if (auto synced = sync_directory(destination.parent_path()); !synced) committed.folder_sync_error = synced.error();
-  }
+  if (auto synced = sync_directory(destination.parent_path()); !synced) committed.folder_sync_error = synced.error();
   return committed;
 }
 

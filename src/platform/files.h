@@ -23,8 +23,6 @@ struct NoReplaceError {
 
 // Whether a publication may replace what stands at its destination.
 enum class Placement { NoReplace, Replace };
-// Benchmarks skip the syncs to measure the program's own work apart from the disk.
-enum class Durability { Synced, SkipSyncForBenchmark };
 
 // Why a commit failed. Nothing was published: the temporary file is gone and
 // the destination is as it was.
@@ -86,8 +84,7 @@ class TemporaryFile {
   // written since), moves the file to `destination`
   // (NoReplace: only when nothing at all stands there, not even a dangling
   // link), then syncs the destination's folder.
-  std::expected<Committed, CommitError> commit(const std::filesystem::path& destination, Placement placement,
-                                               Durability durability = Durability::Synced) &&;
+  std::expected<Committed, CommitError> commit(const std::filesystem::path& destination, Placement placement) &&;
 
   // The move alone, without any sync. Replacing: whatever is there is
   // replaced. On failure the temporary file is deleted.

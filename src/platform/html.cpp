@@ -383,8 +383,6 @@ std::optional<Element> Element::select_first(const Selector& selector) const {
   return result;
 }
 
-bool Element::matches(const Selector& selector) const { return html::matches(selector.compiled(), *this, *this); }
-
 // ---------------------------------------------------------------------------
 // Text normalisation
 

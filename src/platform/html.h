@@ -41,8 +41,6 @@ class Element {
   // ":scope" is this element, so ":scope > x" selects its children.
   std::vector<Element> select(const Selector& selector) const;
   std::optional<Element> select_first(const Selector& selector) const;
-  // Whether this element matches; ":scope" is the element itself.
-  bool matches(const Selector& selector) const;
 
   friend bool operator==(Element a, Element b) { return a.node_ == b.node_; }
 

@@ -73,13 +73,6 @@ void HttpRequest::remove_header(std::string_view name) {
   std::erase_if(headers_, [&](const HttpHeader& h) { return ascii::iequals(h.name, name); });
 }
 
-std::optional<std::string_view> HttpRequest::header(std::string_view name) const {
-  for (const auto& h : headers_) {
-    if (ascii::iequals(h.name, name)) return h.value;
-  }
-  return std::nullopt;
-}
-
 void HttpRequest::become_get_without_body() {
   method_ = HttpMethod::Get;
   body_.clear();

@@ -56,7 +56,6 @@ class HttpRequest {
   void set_header(std::string_view name, std::string_view value);
   // Drops every header of that name (ASCII case-insensitive).
   void remove_header(std::string_view name);
-  std::optional<std::string_view> header(std::string_view name) const;
 
   // What a redirect does to the request when it changes the method to GET.
   void become_get_without_body();
@@ -85,7 +84,6 @@ class HttpResponse {
   std::uint16_t status() const { return status_; }
   // The URL this response came from (after redirects, when the caller followed some).
   const Url& url() const { return url_; }
-  void set_url(Url url) { url_ = std::move(url); }
   // Every header of the final response, in the order received, repeats kept.
   const std::vector<HttpHeader>& headers() const { return headers_; }
   // All values of a header name (ASCII case-insensitive), in order.

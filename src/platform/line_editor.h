@@ -19,7 +19,11 @@ class LineEditor {
   LineEditor() = default;
   LineEditor(const LineEditor&) = delete;
   LineEditor& operator=(const LineEditor&) = delete;
-  ~LineEditor() { clear(); }
+  ~LineEditor() {
+    chars_.clear();
+    // What the erased characters left in the storage goes too.
+    wipe(chars_.data(), chars_.capacity() * sizeof(std::string));
+  }
 
   // Applies an editing key; returns whether the key was an editing key.
   bool apply(const Key& key);
@@ -28,13 +32,6 @@ class LineEditor {
   SecretText secret_text() const;
   std::size_t size() const { return chars_.size(); }
   std::size_t cursor() const { return cursor_; }
-  bool empty() const { return chars_.empty(); }
-  void clear() {
-    chars_.clear();
-    // What the erased characters left in the storage goes too.
-    wipe(chars_.data(), chars_.capacity() * sizeof(std::string));
-    cursor_ = 0;
-  }
 
  private:
   // One character each: short enough to sit inside the string, so inside the

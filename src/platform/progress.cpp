@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 
+#include "platform/ascii.h"
 #include "platform/fd.h"
 #include "platform/terminal.h"
 
@@ -51,9 +52,9 @@ std::optional<BarFormat> parse_bar_format(std::string_view format) {
   BarFormat bar;
   std::size_t dot = format.find('.');
   std::string_view width = format.substr(0, dot);
-  if (width.empty() || width.size() > 4 || !std::all_of(width.begin(), width.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  for (char c : width) bar.width = bar.width * 10 + static_cast<std::size_t>(c - '0');
+  const auto columns = ascii::parse_digits(width, 1, 4);
+  if (!columns) return std::nullopt;
+  bar.width = *columns;
   if (dot != std::string_view::npos) {
     std::string_view styles = format.substr(dot + 1);
     std::size_t slash = styles.find('/');

@@ -97,6 +97,4 @@ RawMode::~RawMode() {
   if (active_) restore_saved_mode();
 }
 
-void restore_terminal_mode() { restore_saved_mode(); }
-
 }  // namespace quorvane_downloader::platform

@@ -18,8 +18,4 @@ class RawMode {
   bool active_ = false;
 };
 
-// Puts back the mode a prompt found the terminal in, if a prompt has it in raw
-// mode at this moment; does nothing otherwise. Safe to call more than once.
-void restore_terminal_mode();
-
 }  // namespace quorvane_downloader::platform

@@ -24,10 +24,6 @@ constexpr std::string_view kTemporaryFilesNotRemovedEvent = "stale temporary fil
 constexpr int kExitSuccess = 0;
 constexpr int kExitFailure = 1;
 
-std::string log_folder_hint(const std::filesystem::path& folder) {
-  return fmt::format(fmt::runtime(kLogHint), folder.string());
-}
-
 }  // namespace
 
 RunOutcome login_outcome(const LoginCheckError& error) {
@@ -125,7 +121,7 @@ int exit_status(const logging::LoggingGuard& guard, const RunOutcome& outcome) {
   if (!outcome->log_hint) return kExitFailure;
   // Asked only now, so that a log that broke during the run is not offered.
   if (const auto folder = guard.log_directory()) {
-    platform::write_stderr_line(log_folder_hint(*folder));
+    platform::write_stderr_line(log_hint_line(*folder));
   } else {
     platform::write_stderr_line(kLoggingUnavailableHint);
   }

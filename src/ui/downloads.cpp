@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <time.h>
 
 #include <chrono>
 #include <limits>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "discovery.h"
+#include "platform/date.h"
 #include "platform/progress.h"
 #include "platform/utf8.h"
 #include "ui/output.h"
@@ -38,15 +38,6 @@ std::optional<std::int32_t> parse_i32(std::string_view text) {
     if (value > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
   }
   return static_cast<std::int32_t>(value);
-}
-
-// Today on the local calendar: "new" invoices are counted from the user's year, not UTC's.
-Date current_local_date() {
-  time_t now = time(nullptr);
-  tm local{};
-  localtime_r(&now, &local);
-  return Date{std::chrono::year{local.tm_year + 1900}, std::chrono::month{static_cast<unsigned>(local.tm_mon + 1)},
-              std::chrono::day{static_cast<unsigned>(local.tm_mday)}};
 }
 
 // 1 January to 31 December of `year`, or InvalidYear when the calendar cannot hold it.
@@ -99,7 +90,7 @@ std::expected<discovery::DiscoveryReport, discovery::DiscoveryError> run_discove
                                                                                    DownloadState& history,
                                                                                    DownloadMode mode) {
   DiscoveryDisplay display;
-  auto range = year ? calendar_year_range(*year) : recent_date_range(current_local_date());
+  auto range = year ? calendar_year_range(*year) : recent_date_range(platform::local_today());
   if (!range) {
     display.finish();
     return std::unexpected(

@@ -43,7 +43,6 @@ class UiError {
 
   Kind kind() const { return kind_; }
   std::error_code io_error() const { return io_error_; }
-  const std::optional<PathError>& path_error() const { return path_error_; }
   // The sentence the user sees.
   std::string_view message() const;
 

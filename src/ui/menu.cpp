@@ -1,9 +1,8 @@
 #include "ui/menu.h"
 
-#include <time.h>
-
 #include <fmt/format.h>
 
+#include "platform/date.h"
 #include "platform/invariant.h"
 #include "logging.h"
 #include "ui/commands.h"
@@ -131,11 +130,6 @@ std::expected<void, UiError> run_menu(CredentialStore& store, MenuPrompts& promp
   }
 }
 
-std::int32_t current_local_year() {
-  time_t now = time(nullptr);
-  tm local{};
-  localtime_r(&now, &local);
-  return local.tm_year + 1900;
-}
+std::int32_t current_local_year() { return static_cast<int>(platform::local_today().year()); }
 
 }  // namespace quorvane_downloader::ui

@@ -8,9 +8,12 @@
 
 namespace quorvane_downloader::ui {
 
+std::string log_hint_line(const std::filesystem::path& folder) {
+  return fmt::format(fmt::runtime(kLogHint), folder.string());
+}
+
 void print_log_hint() {
-  if (auto folder = logging::available_log_directory())
-    print_error_line(fmt::format(fmt::runtime(kLogHint), folder->string()));
+  if (auto folder = logging::available_log_directory()) print_error_line(log_hint_line(*folder));
 }
 
 }  // namespace quorvane_downloader::ui

@@ -3,6 +3,8 @@
 // What the front end prints outside prompts: lines, error lines, the log hint.
 
 #include <cstdio>
+#include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "platform/fd.h"
@@ -21,6 +23,9 @@ inline void print_line(std::string_view text) {
 inline void print_error_line(std::string_view text) { platform::write_stderr_line(text); }
 
 inline constexpr std::string_view kLogHint = "More details are available in {}.";
+
+// The line that tells where the log of this run is.
+std::string log_hint_line(const std::filesystem::path& folder);
 
 // Prints where the log is, when there is a healthy log folder; nothing otherwise.
 void print_log_hint();

@@ -10,31 +10,60 @@ namespace quorvane_downloader {
 
 namespace {
 
-constexpr std::string_view kClientInitializationMessage = "Could not initialize the connection to Quorvane.";
-constexpr std::string_view kCredentialsRejectedMessage = "The customer number/email or password was rejected.";
-constexpr std::string_view kUnexpectedResponseMessage = "Quorvane returned an unrecognized page.";
-constexpr std::string_view kHttpStatusTemplate = "Quorvane returned HTTP {}.";
-constexpr std::string_view kTimeoutMessage = "The connection to Quorvane timed out.";
-constexpr std::string_view kNetworkMessage = "Could not connect to Quorvane or read its response.";
-constexpr std::string_view kUnsupportedRedirectMessage = "Quorvane returned an unsupported redirect.";
-constexpr std::string_view kInvalidDateRangeMessage = "The requested order date range is invalid.";
-constexpr std::string_view kInvalidYearTemplate = "The requested calendar year {} is invalid.";
-constexpr std::string_view kMalformedOrderTemplate = "An order is missing or has an invalid {}.";
-constexpr std::string_view kUnexpectedOrderSequenceMessage = "The order overview is not sorted newest first.";
-constexpr std::string_view kUnsafeOrderLinkMessage = "Quorvane returned an unsafe order overview link.";
-constexpr std::string_view kPaginationLoopMessage = "Quorvane returned a repeating order overview link.";
-constexpr std::string_view kMissingInvoiceActionMessage =
-    "The order detail page does not contain a recognized invoice action.";
-constexpr std::string_view kUnrecognizedInvoiceActionMessage =
-    "The order detail page contains an unrecognized invoice action.";
-constexpr std::string_view kMalformedInvoiceActionMessage =
-    "The order detail page contains a malformed invoice action.";
-constexpr std::string_view kOrderDiscoveryTemplate = "Could not discover invoices for order {} ({}): {}";
-constexpr std::string_view kUnsupportedInvoiceSessionArgumentMessage =
-    "The invoice action contains an unsupported session argument.";
-constexpr std::string_view kUnsafeInvoiceLinkMessage = "The invoice download URL is unsafe or malformed.";
-constexpr std::string_view kUnexpectedInvoiceContentTypeMessage =
-    "Quorvane returned an unexpected invoice content type.";
+// What the user reads and what the log records, for each kind. A text with {}
+// is a template that message() fills; an empty log code means the kind passes
+// on the code of the error it wraps.
+struct KindText {
+  std::string_view message;
+  std::string_view log_code;
+};
+
+KindText kind_text(VendorError::Kind kind) {
+  using Kind = VendorError::Kind;
+  switch (kind) {
+    case Kind::ClientInitialization:
+      return {"Could not initialize the connection to Quorvane.", "vendor_client_initialization"};
+    case Kind::CredentialsRejected:
+      return {"The customer number/email or password was rejected.", "credentials_rejected"};
+    case Kind::UnexpectedResponse:
+      return {"Quorvane returned an unrecognized page.", "unexpected_vendor_response"};
+    case Kind::HttpStatus:
+      return {"Quorvane returned HTTP {}.", "vendor_http_status"};
+    case Kind::Timeout:
+      return {"The connection to Quorvane timed out.", "vendor_timeout"};
+    case Kind::Network:
+      return {"Could not connect to Quorvane or read its response.", "vendor_network"};
+    case Kind::UnsupportedRedirect:
+      return {"Quorvane returned an unsupported redirect.", "vendor_redirect"};
+    case Kind::InvalidDateRange:
+      return {"The requested order date range is invalid.", "invalid_date_range"};
+    case Kind::InvalidYear:
+      return {"The requested calendar year {} is invalid.", "invalid_year"};
+    case Kind::MalformedOrder:
+      return {"An order is missing or has an invalid {}.", "malformed_order"};
+    case Kind::UnexpectedOrderSequence:
+      return {"The order overview is not sorted newest first.", "unexpected_order_sequence"};
+    case Kind::UnsafeOrderLink:
+      return {"Quorvane returned an unsafe order overview link.", "unsafe_order_link"};
+    case Kind::PaginationLoop:
+      return {"Quorvane returned a repeating order overview link.", "pagination_loop"};
+    case Kind::MissingInvoiceAction:
+      return {"The order detail page does not contain a recognized invoice action.", "missing_invoice_action"};
+    case Kind::UnrecognizedInvoiceAction:
+      return {"The order detail page contains an unrecognized invoice action.", "unrecognized_invoice_action"};
+    case Kind::MalformedInvoiceAction:
+      return {"The order detail page contains a malformed invoice action.", "malformed_invoice_action"};
+    case Kind::OrderDiscovery:
+      return {"Could not discover invoices for order {} ({}): {}", ""};
+    case Kind::UnsupportedInvoiceSessionArgument:
+      return {"The invoice action contains an unsupported session argument.", "unsupported_invoice_session_argument"};
+    case Kind::UnsafeInvoiceLink:
+      return {"The invoice download URL is unsafe or malformed.", "unsafe_invoice_link"};
+    case Kind::UnexpectedInvoiceContentType:
+      return {"Quorvane returned an unexpected invoice content type.", "unexpected_invoice_content_type"};
+  }
+  return {};  // unreachable: every kind returns above
+}
 
 // Shown in place of a reason phrase for codes the registry does not name.
 constexpr std::string_view kUnknownStatusPhrase = "<unknown status code>";
@@ -148,52 +177,22 @@ const VendorError& VendorError::innermost() const {
 }
 
 std::string VendorError::message() const {
+  const std::string_view text = kind_text(kind_).message;
   switch (kind_) {
-    case Kind::ClientInitialization:
-      return std::string(kClientInitializationMessage);
-    case Kind::CredentialsRejected:
-      return std::string(kCredentialsRejectedMessage);
-    case Kind::UnexpectedResponse:
-      return std::string(kUnexpectedResponseMessage);
     case Kind::HttpStatus: {
       std::string_view phrase = http_reason_phrase(status_);
       if (phrase.empty()) phrase = kUnknownStatusPhrase;
-      return fmt::format(fmt::runtime(kHttpStatusTemplate), fmt::format("{:03} {}", status_, phrase));
+      return fmt::format(fmt::runtime(text), fmt::format("{:03} {}", status_, phrase));
     }
-    case Kind::Timeout:
-      return std::string(kTimeoutMessage);
-    case Kind::Network:
-      return std::string(kNetworkMessage);
-    case Kind::UnsupportedRedirect:
-      return std::string(kUnsupportedRedirectMessage);
-    case Kind::InvalidDateRange:
-      return std::string(kInvalidDateRangeMessage);
     case Kind::InvalidYear:
-      return fmt::format(fmt::runtime(kInvalidYearTemplate), year_);
+      return fmt::format(fmt::runtime(text), year_);
     case Kind::MalformedOrder:
-      return fmt::format(fmt::runtime(kMalformedOrderTemplate), text_);
-    case Kind::UnexpectedOrderSequence:
-      return std::string(kUnexpectedOrderSequenceMessage);
-    case Kind::UnsafeOrderLink:
-      return std::string(kUnsafeOrderLinkMessage);
-    case Kind::PaginationLoop:
-      return std::string(kPaginationLoopMessage);
-    case Kind::MissingInvoiceAction:
-      return std::string(kMissingInvoiceActionMessage);
-    case Kind::UnrecognizedInvoiceAction:
-      return std::string(kUnrecognizedInvoiceActionMessage);
-    case Kind::MalformedInvoiceAction:
-      return std::string(kMalformedInvoiceActionMessage);
+      return fmt::format(fmt::runtime(text), text_);
     case Kind::OrderDiscovery:
-      return fmt::format(fmt::runtime(kOrderDiscoveryTemplate), text_, url_, source_->message());
-    case Kind::UnsupportedInvoiceSessionArgument:
-      return std::string(kUnsupportedInvoiceSessionArgumentMessage);
-    case Kind::UnsafeInvoiceLink:
-      return std::string(kUnsafeInvoiceLinkMessage);
-    case Kind::UnexpectedInvoiceContentType:
-      return std::string(kUnexpectedInvoiceContentTypeMessage);
+      return fmt::format(fmt::runtime(text), text_, url_, source_->message());
+    default:
+      return std::string(text);
   }
-  return {};  // unreachable: every kind returns above
 }
 
 bool operator==(const VendorError& a, const VendorError& b) {
@@ -212,49 +211,8 @@ std::string_view http_reason_phrase(std::uint16_t status) {
 }
 
 std::string_view VendorError::log_code() const {
-  switch (kind_) {
-    case Kind::ClientInitialization:
-      return "vendor_client_initialization";
-    case Kind::CredentialsRejected:
-      return "credentials_rejected";
-    case Kind::UnexpectedResponse:
-      return "unexpected_vendor_response";
-    case Kind::HttpStatus:
-      return "vendor_http_status";
-    case Kind::Timeout:
-      return "vendor_timeout";
-    case Kind::Network:
-      return "vendor_network";
-    case Kind::UnsupportedRedirect:
-      return "vendor_redirect";
-    case Kind::InvalidDateRange:
-      return "invalid_date_range";
-    case Kind::InvalidYear:
-      return "invalid_year";
-    case Kind::MalformedOrder:
-      return "malformed_order";
-    case Kind::UnexpectedOrderSequence:
-      return "unexpected_order_sequence";
-    case Kind::UnsafeOrderLink:
-      return "unsafe_order_link";
-    case Kind::PaginationLoop:
-      return "pagination_loop";
-    case Kind::MissingInvoiceAction:
-      return "missing_invoice_action";
-    case Kind::UnrecognizedInvoiceAction:
-      return "unrecognized_invoice_action";
-    case Kind::MalformedInvoiceAction:
-      return "malformed_invoice_action";
-    case Kind::OrderDiscovery:
-      return source().log_code();
-    case Kind::UnsupportedInvoiceSessionArgument:
-      return "unsupported_invoice_session_argument";
-    case Kind::UnsafeInvoiceLink:
-      return "unsafe_invoice_link";
-    case Kind::UnexpectedInvoiceContentType:
-      return "unexpected_invoice_content_type";
-  }
-  return {};  // unreachable: every kind returns above
+  if (kind_ == Kind::OrderDiscovery) return source().log_code();
+  return kind_text(kind_).log_code;
 }
 
 std::optional<std::uint16_t> VendorError::logged_http_status() const {

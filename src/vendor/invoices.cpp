@@ -263,7 +263,7 @@ std::expected<std::string, InvoiceFilenameIssue> invoice_number_from_headers(
     value = header.value;
   }
   if (!value) return fail(InvoiceFilenameIssue::Missing);
-  if (!std::ranges::all_of(*value, [](char c) { return c >= 0x20 && c <= 0x7E; })) {
+  if (!std::ranges::all_of(*value, ascii::is_visible)) {
     return fail(InvoiceFilenameIssue::MalformedHeader);
   }
 

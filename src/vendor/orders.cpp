@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/invariant.h"
 #include "vendor.h"
 #include "vendor/fetch.h"
@@ -214,17 +215,6 @@ bool has_child_with_text(Element parent, std::string_view tag, std::string_view 
                      [&](Element child) { return child.tag() == tag && normalized_text(child) == text; });
 }
 
-// A number written with ASCII digits only, from `min_digits` to `max_digits` of them.
-std::optional<unsigned> decimal_field(std::string_view text, std::size_t min_digits, std::size_t max_digits) {
-  if (text.size() < min_digits || text.size() > max_digits) return std::nullopt;
-  unsigned value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  return value;
-}
-
 }  // namespace
 
 std::optional<Date> parse_order_date(std::string_view text) {
@@ -238,9 +228,9 @@ std::optional<Date> parse_order_date(std::string_view text) {
   if (first == std::string_view::npos) return std::nullopt;
   const auto second = text.find(kDateSeparator, first + 1);
   if (second == std::string_view::npos) return std::nullopt;
-  const auto day = decimal_field(text.substr(0, first), 1, kMaxDayMonthDigits);
-  const auto month = decimal_field(text.substr(first + 1, second - first - 1), 1, kMaxDayMonthDigits);
-  const auto year = decimal_field(text.substr(second + 1), kYearDigits, kYearDigits);
+  const auto day = platform::ascii::parse_digits(text.substr(0, first), 1, kMaxDayMonthDigits);
+  const auto month = platform::ascii::parse_digits(text.substr(first + 1, second - first - 1), 1, kMaxDayMonthDigits);
+  const auto year = platform::ascii::parse_digits(text.substr(second + 1), kYearDigits, kYearDigits);
   if (!day || !month || !year) return std::nullopt;
   const Date date{std::chrono::year{static_cast<int>(*year)}, std::chrono::month{*month}, std::chrono::day{*day}};
   if (!date.ok()) return std::nullopt;

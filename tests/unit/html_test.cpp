@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/ascii.h"
+#include "platform/selector.h"
 
 namespace quorvane_downloader::platform::html {
 namespace {
@@ -176,9 +177,11 @@ TEST(HtmlSelector, FirstMatchAndMatches) {
   const auto list = document.select_first(Selector("#u"));
   ASSERT_TRUE(list);
   EXPECT_FALSE(list->select_first(Selector(".note")));
-  EXPECT_TRUE(list->matches(Selector("#main > ul.list")));
-  EXPECT_TRUE(list->matches(Selector(":scope")));
-  EXPECT_FALSE(list->matches(Selector("ol, #main > ul:not(.list)")));
+  // The element itself is the scope, as it is for a search below it.
+  const auto matches = [&](std::string_view text) { return html::matches(Selector(text).compiled(), *list, *list); };
+  EXPECT_TRUE(matches("#main > ul.list"));
+  EXPECT_TRUE(matches(":scope"));
+  EXPECT_FALSE(matches("ol, #main > ul:not(.list)"));
 }
 
 TEST(HtmlSelector, InvalidSelectorStopsTheProgram) {

@@ -61,10 +61,10 @@ TEST(LogLineTest, FormatsTimeLevelTargetMessageAndFields) {
       {Level::Error, kTargetLogging, {Field::text("operation", "login"), Field::number("http_status", 0)},
        "2025-03-01T09:15:02.123456Z ERROR quorvane_downloader::logging: menu action selected operation=\"login\" "
        "http_status=0\n"},
-      {Level::Trace, kTargetDiscovery, {Field::number("count", -12)},
-       "2025-03-01T09:15:02.123456Z TRACE quorvane_downloader::discovery: menu action selected count=-12\n"},
-      {Level::Debug, kTargetDiscovery, {},
-       "2025-03-01T09:15:02.123456Z DEBUG quorvane_downloader::discovery: menu action selected\n"},
+      {Level::Info, kTargetDiscovery, {Field::number("count", -12)},
+       "2025-03-01T09:15:02.123456Z  INFO quorvane_downloader::discovery: menu action selected count=-12\n"},
+      {Level::Warn, kTargetDiscovery, {},
+       "2025-03-01T09:15:02.123456Z  WARN quorvane_downloader::discovery: menu action selected\n"},
   };
   for (const Case& c : cases) {
     // initializer_list cannot be built from a vector; format one field list at a time.

@@ -31,7 +31,6 @@ TEST(PathError, MessagesAreTheUsersSentences) {
   using Kind = PathError::Kind;
   const std::vector<std::pair<Kind, std::string_view>> cases = {
       {Kind::DataDirectoryUnavailable, "The operating system application data directory is unavailable."},
-      {Kind::UserDirectoriesUnavailable, "The operating system user directories are unavailable."},
       {Kind::DownloadsDirectoryUnavailable, "The operating system Downloads directory is unavailable."},
       {Kind::EmptyInvoiceIdentifier, "The invoice identifier is empty."},
       {Kind::InvoiceIdentifierTooLong, "The invoice identifier is too long for a portable filename."},
