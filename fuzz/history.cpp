@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "fuzz_check.h"
+#include "platform/files.h"
 #include "state.h"
 
 namespace fs = std::filesystem;
@@ -45,8 +46,10 @@ std::string read_file(const fs::path& path) {
 }
 
 void save(const qvx::DownloadState& state) {
-  const auto saved = qvx::detail::save_state(paths(), state.downloaded_invoices, state.discovered_order_invoices,
-                                             qvx::detail::Durability::SkipSyncForBenchmark);
+  // What is fuzzed is the file's text, not the disk: every sync returns at once.
+  qvx::platform::test_hooks::replace_sync([](int) { return 0; });
+  const auto saved = state.save(paths());
+  qvx::platform::test_hooks::replace_sync(nullptr);
   check(saved.has_value(), "a history that loaded can be saved");
 }
 
