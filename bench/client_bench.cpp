@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "portal.h"
-#include "vendor.h"
+#include "portal/client.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "platform/encoding.h"
 #include "platform/html.h"
 #include "portal.h"
-#include "vendor/page_state.h"
+#include "portal/page_state.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "overview_fixture.h"
 #include "pages.h"
 #include "portal.h"
-#include "vendor/orders.h"
+#include "portal/orders.h"
 
 namespace {
 

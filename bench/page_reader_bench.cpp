@@ -23,8 +23,8 @@
 #include "platform/html_bounds.h"
 #include "platform/url.h"
 #include "portal.h"
-#include "vendor/invoices.h"
-#include "vendor/orders.h"
+#include "portal/invoices.h"
+#include "portal/orders.h"
 
 namespace {
 

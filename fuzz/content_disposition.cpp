@@ -6,7 +6,7 @@
 
 #include "fuzz_check.h"
 #include "paths.h"
-#include "vendor/invoices.h"
+#include "portal/invoices.h"
 
 namespace qvx = quorvane_downloader;
 using quorvane_downloader::fuzz::check;

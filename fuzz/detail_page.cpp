@@ -2,7 +2,7 @@
 // safe download URL for it.
 
 #include "fuzz_check.h"
-#include "vendor/invoices.h"
+#include "portal/invoices.h"
 
 namespace qvx = quorvane_downloader;
 using quorvane_downloader::fuzz::check;

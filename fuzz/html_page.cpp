@@ -8,7 +8,7 @@
 #include "fuzz_check.h"
 #include "platform/html.h"
 #include "platform/html_bounds.h"
-#include "vendor/page_state.h"
+#include "portal/page_state.h"
 
 namespace html = quorvane_downloader::platform::html;
 using quorvane_downloader::fuzz::check;

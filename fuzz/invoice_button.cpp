@@ -2,7 +2,7 @@
 // the script written back from the id reads as the same id.
 
 #include "fuzz_check.h"
-#include "vendor/invoices.h"
+#include "portal/invoices.h"
 
 namespace qvx = quorvane_downloader;
 using quorvane_downloader::fuzz::check;

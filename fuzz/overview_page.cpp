@@ -2,7 +2,7 @@
 // the portal origin, with the detail path for orders.
 
 #include "fuzz_check.h"
-#include "vendor/orders.h"
+#include "portal/orders.h"
 
 namespace qvx = quorvane_downloader;
 using quorvane_downloader::fuzz::check;

@@ -11,8 +11,8 @@
 #include "state.h"
 #include "ui/login.h"
 #include "ui/menu.h"
-#include "vendor.h"
-#include "vendor/error.h"
+#include "portal/client.h"
+#include "portal/error.h"
 
 namespace quorvane_downloader::ui {
 

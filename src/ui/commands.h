@@ -14,7 +14,7 @@
 #include "ui/error.h"
 #include "ui/folder_opener.h"
 #include "ui/menu.h"
-#include "vendor.h"
+#include "portal/client.h"
 
 namespace quorvane_downloader::ui {
 

@@ -13,7 +13,7 @@
 #include "platform/progress.h"
 #include "platform/utf8.h"
 #include "ui/output.h"
-#include "vendor/invoices.h"
+#include "portal/invoices.h"
 
 namespace quorvane_downloader::ui {
 

@@ -11,8 +11,8 @@
 
 #include "credentials.h"
 #include "platform/terminal.h"
-#include "vendor.h"
-#include "vendor/error.h"
+#include "portal/client.h"
+#include "portal/error.h"
 
 namespace quorvane_downloader::ui {
 

@@ -26,7 +26,7 @@
 #include "portal.h"
 #include "pty.h"
 #include "sanitizers.h"
-#include "vendor.h"
+#include "portal/client.h"
 
 namespace quorvane_downloader::testing {
 namespace {

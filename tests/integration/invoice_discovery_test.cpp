@@ -10,8 +10,8 @@
 
 #include "portal.h"
 #include "portal_session.h"
-#include "vendor.h"
-#include "vendor/invoices.h"
+#include "portal/client.h"
+#include "portal/invoices.h"
 
 namespace quorvane_downloader {
 namespace {

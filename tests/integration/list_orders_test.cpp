@@ -13,7 +13,7 @@
 #include "pages.h"
 #include "portal.h"
 #include "portal_session.h"
-#include "vendor.h"
+#include "portal/client.h"
 
 namespace quorvane_downloader {
 namespace {

@@ -17,7 +17,7 @@
 #include "build_config.h"
 #include "portal.h"
 #include "portal_session.h"
-#include "vendor.h"
+#include "portal/client.h"
 
 namespace quorvane_downloader {
 

@@ -13,7 +13,7 @@
 #include "portal.h"
 #include "state.h"
 #include "temp_dir.h"
-#include "vendor.h"
+#include "portal/client.h"
 
 namespace quorvane_downloader::testing {
 

@@ -1,4 +1,4 @@
-#include "vendor/invoices.h"
+#include "portal/invoices.h"
 
 #include <gtest/gtest.h>
 

@@ -17,7 +17,7 @@
 #include "logging_internal.h"
 #include "scoped_logging.h"
 #include "temp_dir.h"
-#include "vendor/error.h"
+#include "portal/error.h"
 #include "files.h"
 
 namespace quorvane_downloader::logging {

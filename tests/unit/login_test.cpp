@@ -12,7 +12,7 @@
 #include "temp_dir.h"
 #include "ui/app.h"
 #include "ui/login.h"
-#include "vendor.h"
+#include "portal/client.h"
 
 namespace quorvane_downloader::ui {
 namespace {

@@ -1,4 +1,4 @@
-#include "vendor/orders.h"
+#include "portal/orders.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "vendor/pacing.h"
+#include "portal/pacing.h"
 
 #include <gtest/gtest.h>
 

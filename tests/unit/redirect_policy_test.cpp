@@ -3,7 +3,7 @@
 #include <cstddef>
 
 #include "platform/url.h"
-#include "vendor.h"
+#include "portal/client.h"
 
 namespace quorvane_downloader {
 namespace {

@@ -1,6 +1,6 @@
 // Request pacing: when each request to the portal may start.
 
-#include "vendor/pacing.h"
+#include "portal/pacing.h"
 
 #include <algorithm>
 

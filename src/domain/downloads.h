@@ -20,8 +20,8 @@
 #include "paths.h"
 #include "platform/files.h"
 #include "state.h"
-#include "vendor.h"
-#include "vendor/invoices.h"
+#include "portal/client.h"
+#include "portal/invoices.h"
 
 namespace quorvane_downloader {
 

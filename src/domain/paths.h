@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "platform/date.h"
-#include "vendor/invoice.h"
+#include "portal/invoice.h"
 
 namespace quorvane_downloader {
 

@@ -1,4 +1,4 @@
-#include "vendor/error.h"
+#include "portal/error.h"
 
 #include "logging.h"
 

@@ -15,7 +15,7 @@
 #include "downloads.h"
 #include "paths.h"
 #include "state.h"
-#include "vendor.h"
+#include "portal/client.h"
 
 namespace quorvane_downloader::batch {
 

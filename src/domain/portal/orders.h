@@ -13,7 +13,7 @@
 #include "platform/date.h"
 #include "platform/html.h"
 #include "platform/url.h"
-#include "vendor/error.h"
+#include "portal/error.h"
 
 namespace quorvane_downloader {
 

@@ -5,7 +5,7 @@
 #include <expected>
 #include <string>
 
-#include "vendor.h"
+#include "portal/client.h"
 
 namespace quorvane_downloader {
 

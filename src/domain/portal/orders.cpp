@@ -1,4 +1,4 @@
-#include "vendor/orders.h"
+#include "portal/orders.h"
 
 #include <algorithm>
 #include <unordered_set>
@@ -7,9 +7,9 @@
 
 #include "platform/ascii.h"
 #include "platform/invariant.h"
-#include "vendor.h"
-#include "vendor/fetch.h"
-#include "vendor/page_state.h"
+#include "portal/client.h"
+#include "portal/fetch.h"
+#include "portal/page_state.h"
 
 namespace quorvane_downloader {
 

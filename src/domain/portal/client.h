@@ -15,10 +15,10 @@
 #include "credentials_record.h"
 #include "platform/http.h"
 #include "platform/url.h"
-#include "vendor/error.h"
-#include "vendor/invoice.h"
-#include "vendor/orders.h"
-#include "vendor/pacing.h"
+#include "portal/error.h"
+#include "portal/invoice.h"
+#include "portal/orders.h"
+#include "portal/pacing.h"
 
 namespace quorvane_downloader {
 

@@ -1,4 +1,4 @@
-#include "vendor.h"
+#include "portal/client.h"
 
 #include <algorithm>
 #include <array>
@@ -11,8 +11,8 @@
 #include "platform/ascii.h"
 #include "platform/encoding.h"
 #include "platform/mime.h"
-#include "vendor/fetch.h"
-#include "vendor/page_state.h"
+#include "portal/fetch.h"
+#include "portal/page_state.h"
 
 extern "C" {
 extern const char qvx_ca_bundle_begin[];

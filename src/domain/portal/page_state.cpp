@@ -1,4 +1,4 @@
-#include "vendor/page_state.h"
+#include "portal/page_state.h"
 
 #include <algorithm>
 

@@ -15,7 +15,7 @@
 #include "paths.h"
 #include "platform/date.h"
 #include "state.h"
-#include "vendor.h"
+#include "portal/client.h"
 
 namespace quorvane_downloader::discovery {
 

@@ -1,4 +1,4 @@
-#include "vendor/invoices.h"
+#include "portal/invoices.h"
 
 #include <algorithm>
 #include <array>
@@ -9,8 +9,8 @@
 #include "platform/invariant.h"
 #include "platform/ascii.h"
 #include "platform/utf8.h"
-#include "vendor.h"
-#include "vendor/page_state.h"
+#include "portal/client.h"
+#include "portal/page_state.h"
 
 namespace quorvane_downloader {
 

@@ -15,9 +15,9 @@
 #include "platform/html.h"
 #include "platform/http.h"
 #include "platform/url.h"
-#include "vendor/error.h"
-#include "vendor/invoice.h"
-#include "vendor/orders.h"
+#include "portal/error.h"
+#include "portal/invoice.h"
+#include "portal/orders.h"
 
 namespace quorvane_downloader {
 

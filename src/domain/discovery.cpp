@@ -10,7 +10,7 @@
 #include "platform/date.h"
 #include "platform/url.h"
 #include "platform/utf8.h"
-#include "vendor/invoices.h"
+#include "portal/invoices.h"
 
 namespace quorvane_downloader::discovery {
 
