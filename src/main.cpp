@@ -18,6 +18,6 @@ int main() {
   // Logging first, so that everything after it, a crash included, can be logged.
   const logging::LoggingGuard guard = logging::init();
   guard.install_panic_hook();
-  // The status is decided before the guard goes, which flushes the log.
+  // The status is decided, and a failure recorded, while the log is still kept.
   return ui::exit_status(guard, ui::run_application());
 }

@@ -64,7 +64,8 @@ inline void error(std::string_view target, std::string_view message, std::initia
 
 struct LogStatus;
 
-// Kept by main for the whole run; letting it go flushes the log.
+// Kept by main for the whole run. Every line reaches the file as it is logged;
+// letting the guard go waits for a line another thread is still writing.
 class LoggingGuard {
  public:
   explicit LoggingGuard(std::shared_ptr<LogStatus> status);
@@ -72,7 +73,8 @@ class LoggingGuard {
   LoggingGuard& operator=(LoggingGuard&&) noexcept;
   ~LoggingGuard();
 
-  // The log folder while logging is healthy, else nothing. Flushes the log.
+  // The log folder while logging is healthy, else nothing. Waits for a line
+// still being written, so that its failure counts.
   std::optional<std::filesystem::path> log_directory() const;
   void install_panic_hook() const;
   void record_failure(std::string_view operation) const;

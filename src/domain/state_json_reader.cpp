@@ -24,7 +24,7 @@ using platform::last_error;
 // ---------------------------------------------------------------------------
 // Reading
 
-// Thrown inside the reader only; load turns it into a StateError.
+// Thrown inside the reader only; read() turns it into a StateError.
 struct ReadFailure {
   StateError error;
 };
