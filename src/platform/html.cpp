@@ -4,7 +4,6 @@
 #include "platform/html.h"
 
 #include <gumbo.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -388,29 +387,23 @@ std::optional<Element> Element::select_first(const Selector& selector) const {
 
 namespace {
 
-bool is_white_space(UChar32 code_point) {
-  return code_point >= 0 && platform::is_white_space(static_cast<char32_t>(code_point));
-}
-
 // Collapses runs of Unicode white space (and separators between text nodes, where
 // wanted) into one space, with none at either end.
 class WhiteSpaceCollapser {
  public:
   void append(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    const auto length = static_cast<int32_t>(text.size());
-    int32_t i = 0;
-    while (i < length) {
-      const int32_t start = i;
-      UChar32 code_point;
-      U8_NEXT(bytes, i, length, code_point);
-      if (code_point >= 0 && is_white_space(code_point)) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+      const Utf8Scalar scalar = decode_utf8_step(text.substr(i));
+      const std::size_t start = i;
+      i += scalar.length;
+      if (scalar.valid && is_white_space(scalar.value)) {
         separate();
         continue;
       }
       if (pending_separator_ && !out_.empty()) out_.push_back(' ');
       pending_separator_ = false;
-      out_.append(text.data() + start, static_cast<std::size_t>(i - start));
+      out_.append(text.data() + start, scalar.length);
     }
   }
   void separate() { pending_separator_ = true; }
