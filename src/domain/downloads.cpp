@@ -10,6 +10,7 @@
 #include "platform/invariant.h"
 #include "logging.h"
 #include "platform/ascii.h"
+#include "platform/mime.h"
 
 namespace quorvane_downloader {
 
@@ -194,7 +195,8 @@ std::expected<InvoiceDownloadOutcome, RecordedDownloadError> download_recorded_i
 // bytes outside visible ASCII and tab is not trusted to say even that.
 bool is_pdf_content_type(std::string_view value) {
   if (!platform::ascii::is_visible_text(value)) return false;
-  return platform::ascii::iequals(platform::ascii::trim(value.substr(0, value.find(';')), platform::ascii::kSpaceAndTab), kPdfMediaType);
+  const auto mime = platform::parse_mime_type(value);
+  return mime && mime->essence() == kPdfMediaType;
 }
 
 std::expected<TemporaryInvoiceFile, DownloadError> download_to_temporary(VendorClient& client, const Invoice& invoice,
