@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "platform/json_text.h"
 #include "platform/utf8.h"
 
 namespace quorvane_downloader {
@@ -110,43 +111,6 @@ class RecordReader {
     }
     return true;
   }
-  std::optional<unsigned> hex4() {
-    if (text_.size() - at_ < 4) return std::nullopt;
-    unsigned value = 0;
-    for (int i = 0; i < 4; ++i) {
-      const char c = text_[at_++];
-      value <<= 4;
-      if (c >= '0' && c <= '9') {
-        value |= static_cast<unsigned>(c - '0');
-      } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') {
-        value |= static_cast<unsigned>((c | 0x20) - 'a' + 10);
-      } else {
-        return std::nullopt;
-      }
-    }
-    return value;
-  }
-  static void append_scalar(platform::SecretText& out, char32_t c) {
-    char bytes[4];
-    std::size_t length = 0;
-    if (c < 0x80) {
-      bytes[length++] = static_cast<char>(c);
-    } else if (c < 0x800) {
-      bytes[length++] = static_cast<char>(0xC0 | (c >> 6));
-      bytes[length++] = static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      bytes[length++] = static_cast<char>(0xE0 | (c >> 12));
-      bytes[length++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      bytes[length++] = static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      bytes[length++] = static_cast<char>(0xF0 | (c >> 18));
-      bytes[length++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      bytes[length++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      bytes[length++] = static_cast<char>(0x80 | (c & 0x3F));
-    }
-    out.append(std::string_view(bytes, length));
-    platform::wipe(bytes, sizeof bytes);
-  }
   // A JSON string, decoded; nothing when it is malformed or not UTF-8.
   std::optional<platform::SecretText> string() {
     if (!take('"')) return std::nullopt;
@@ -171,32 +135,10 @@ class RecordReader {
         out.push_back(static_cast<char>(byte));
         continue;
       }
-      const char escape = peek();
-      ++at_;
-      switch (escape) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          auto unit = hex4();
-          if (!unit || (*unit >= 0xDC00 && *unit <= 0xDFFF)) return std::nullopt;
-          char32_t scalar = *unit;
-          if (*unit >= 0xD800 && *unit <= 0xDBFF) {
-            if (!literal("\\u")) return std::nullopt;
-            auto low = hex4();
-            if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
-            scalar = 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00);
-          }
-          append_scalar(out, scalar);
-          break;
-        }
-        default: return std::nullopt;
-      }
+      const auto next = [this]() -> int {
+        return at_ < text_.size() ? static_cast<unsigned char>(text_[at_++]) : -1;
+      };
+      if (platform::json::decode_escape(next, out)) return std::nullopt;
     }
   }
   bool scalar_value() {
@@ -255,41 +197,6 @@ class RecordReader {
   std::size_t at_ = 0;
 };
 
-// JSON string escaping as every JSON writer does it; nothing for text that is not UTF-8.
-bool append_json_string(platform::SecretText& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  while (!text.empty()) {
-    const auto byte = static_cast<unsigned char>(text.front());
-    if (byte >= 0x80) {
-      const auto scalar = platform::decode_utf8_step(text);
-      if (!scalar.valid) return false;
-      out.append(text.substr(0, scalar.length));
-      text.remove_prefix(scalar.length);
-      continue;
-    }
-    text.remove_prefix(1);
-    switch (byte) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      default:
-        if (byte < 0x20) {
-          const char escape[] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0x0F]};
-          out.append(std::string_view(escape, sizeof escape));
-        } else {
-          out.push_back(static_cast<char>(byte));
-        }
-    }
-  }
-  out.push_back('"');
-  return true;
-}
-
 }  // namespace
 
 std::string_view CredentialReadError::message() const {
@@ -312,11 +219,11 @@ std::optional<platform::SecretText> serialize_credentials(const Credentials& cre
   record.append("{\"");
   record.append(kIdentifierMember);
   record.append("\":");
-  if (!append_json_string(record, credentials.identifier)) return std::nullopt;
+  if (!platform::json::append_string(record, credentials.identifier)) return std::nullopt;
   record.append(",\"");
   record.append(kPasswordMember);
   record.append("\":");
-  if (!append_json_string(record, credentials.password.view())) return std::nullopt;
+  if (!platform::json::append_string(record, credentials.password.view())) return std::nullopt;
   record.push_back('}');
   return record;
 }

@@ -10,6 +10,7 @@
 #include "platform/invariant.h"
 #include "logging.h"
 #include "platform/ascii.h"
+#include "platform/mime.h"
 
 namespace quorvane_downloader {
 
@@ -26,15 +27,6 @@ std::unexpected<DownloadError> vendor_failure(VendorError::Kind kind) {
 
 std::unexpected<DownloadError> failure(DownloadError::Kind kind, std::error_code os_error = {}) {
   return std::unexpected(DownloadError(kind, os_error));
-}
-
-// Only the media type counts: its parameters may say anything. A value with
-// bytes outside visible ASCII and tab is not trusted to say even that.
-bool is_pdf_content_type(const HttpResponse& response) {
-  auto value = response.header(kContentTypeHeader);
-  if (!value) return false;
-  if (!platform::ascii::is_visible_text(*value)) return false;
-  return platform::ascii::iequals(platform::ascii::trim(value->substr(0, value->find(';')), platform::ascii::kSpaceAndTab), kPdfMediaType);
 }
 
 constexpr std::string_view kFolderNotSyncedEvent = "published invoice folder could not be synced";
@@ -199,6 +191,14 @@ std::expected<InvoiceDownloadOutcome, RecordedDownloadError> download_recorded_i
   return Outcome{Outcome::Kind::Downloaded, std::move(naming_warning)};
 }
 
+// Only the media type counts: its parameters may say anything. A value with
+// bytes outside visible ASCII and tab is not trusted to say even that.
+bool is_pdf_content_type(std::string_view value) {
+  if (!platform::ascii::is_visible_text(value)) return false;
+  const auto mime = platform::parse_mime_type(value);
+  return mime && mime->essence() == kPdfMediaType;
+}
+
 std::expected<TemporaryInvoiceFile, DownloadError> download_to_temporary(VendorClient& client, const Invoice& invoice,
                                                                          const std::filesystem::path& directory) {
   if (!is_safe_invoice_url(invoice, client.base_url())) return vendor_failure(VendorError::Kind::UnsafeInvoiceLink);
@@ -213,7 +213,8 @@ std::expected<TemporaryInvoiceFile, DownloadError> download_to_temporary(VendorC
   if (response->status() != kStatusOk) {
     return std::unexpected(DownloadError::vendor(VendorError::http_status(response->status())));
   }
-  if (!is_pdf_content_type(*response)) return vendor_failure(VendorError::Kind::UnexpectedInvoiceContentType);
+  auto content_type = response->header(kContentTypeHeader);
+  if (!content_type || !is_pdf_content_type(*content_type)) return vendor_failure(VendorError::Kind::UnexpectedInvoiceContentType);
 
   auto invoice_number = invoice_number_from_headers(response->headers());
 

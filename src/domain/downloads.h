@@ -143,6 +143,9 @@ std::expected<InvoiceDownloadOutcome, RecordedDownloadError> download_recorded_i
 std::expected<TemporaryInvoiceFile, DownloadError> download_to_temporary(VendorClient& client, const Invoice& invoice,
                                                                          const std::filesystem::path& directory);
 
+// Whether a download's Content-Type value says PDF.
+bool is_pdf_content_type(std::string_view value);
+
 // Feeds one body chunk to the PDF check, which runs once, when the fifth byte arrives.
 std::expected<void, DownloadError> validate_pdf_header(PdfHeaderBuffer& header, std::string_view chunk);
 // Feeds one body chunk to the tail, which keeps only the newest bytes.

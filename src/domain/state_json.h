@@ -23,9 +23,6 @@ inline constexpr std::string_view kRelativePathKey = "relative_path";
 inline constexpr std::string_view kStatusKey = "status";
 inline constexpr std::string_view kInvoiceIdsKey = "invoice_ids";
 
-// Bytes that stand in a JSON string as they are, within the ASCII range.
-constexpr bool is_plain_ascii(unsigned char byte) { return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\'; }
-
 // Writes both maps in the exact layout of state.json, with a final newline, into
 // `file` (not synced, not closed). Fails with Serialize (a text that is not valid
 // UTF-8, or a failed write while serialising) or Write (the last write).

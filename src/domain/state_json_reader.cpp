@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 
 #include "platform/fd.h"
+#include "platform/json_text.h"
 #include "platform/utf8.h"
 #include "state_json.h"
 
@@ -230,7 +231,9 @@ class StateParser {
     for (;;) {
       if (!fill()) malformed("unterminated string");
       std::size_t start = position_;
-      while (position_ < length_ && is_plain_ascii(static_cast<unsigned char>(buffer_[position_]))) ++position_;
+      while (position_ < length_ && platform::json::is_plain_ascii(static_cast<unsigned char>(buffer_[position_]))) {
+        ++position_;
+      }
       out.append(buffer_.data() + start, position_ - start);
       if (position_ == length_) continue;
       auto byte = static_cast<unsigned char>(buffer_[position_]);
@@ -264,47 +267,13 @@ class StateParser {
   }
 
   void parse_escape(std::string& out) {
-    int c = next();
-    switch (c) {
-      case '"': out.push_back('"'); return;
-      case '\\': out.push_back('\\'); return;
-      case '/': out.push_back('/'); return;
-      case 'b': out.push_back('\b'); return;
-      case 'f': out.push_back('\f'); return;
-      case 'n': out.push_back('\n'); return;
-      case 'r': out.push_back('\r'); return;
-      case 't': out.push_back('\t'); return;
-      case 'u': break;
-      default: malformed("invalid escape");
+    const auto error = platform::json::decode_escape([this] { return next(); }, out);
+    if (!error) return;
+    switch (*error) {
+      case platform::json::EscapeError::UnknownEscape: malformed("invalid escape");
+      case platform::json::EscapeError::InvalidHex: malformed("invalid \\u escape");
+      case platform::json::EscapeError::LoneSurrogate: malformed("lone surrogate in escape");
     }
-    std::uint32_t code_point = parse_hex4();
-    if (code_point >= 0xDC00 && code_point <= 0xDFFF) malformed("lone surrogate in escape");
-    if (code_point >= 0xD800 && code_point <= 0xDBFF) {
-      if (next() != '\\' || next() != 'u') malformed("lone surrogate in escape");
-      std::uint32_t low = parse_hex4();
-      if (low < 0xDC00 || low > 0xDFFF) malformed("lone surrogate in escape");
-      code_point = 0x10000 + ((code_point - 0xD800) << 10) + (low - 0xDC00);
-    }
-    platform::append_utf8(out, code_point);
-  }
-
-  std::uint32_t parse_hex4() {
-    std::uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) {
-      int c = next();
-      std::uint32_t digit;
-      if (c >= '0' && c <= '9') {
-        digit = static_cast<std::uint32_t>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        digit = static_cast<std::uint32_t>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        digit = static_cast<std::uint32_t>(c - 'A' + 10);
-      } else {
-        malformed("invalid \\u escape");
-      }
-      value = value * 16 + digit;
-    }
-    return value;
   }
 
   int descriptor_;

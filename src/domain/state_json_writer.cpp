@@ -6,14 +6,12 @@
 
 #include <fmt/core.h>
 
-#include "platform/utf8.h"
+#include "platform/json_text.h"
 #include "state_json.h"
 
 namespace quorvane_downloader::state_json {
 
 namespace {
-
-constexpr std::string_view kLowerHexDigits = "0123456789abcdef";
 
 // ---------------------------------------------------------------------------
 // Writing
@@ -160,43 +158,7 @@ class StateSerializer {
     out_.put('"');
   }
 
-  bool string(std::string_view text) {
-    out_.put('"');
-    std::size_t i = 0;
-    while (i < text.size()) {
-      std::size_t run = i;
-      while (run < text.size() && is_plain_ascii(static_cast<unsigned char>(text[run]))) ++run;
-      out_.append(text.substr(i, run - i));
-      i = run;
-      if (i == text.size()) break;
-      auto byte = static_cast<unsigned char>(text[i]);
-      if (byte >= 0x80) {
-        const platform::Utf8Scalar next = platform::decode_utf8_scalar(text.substr(i));
-        if (!next.valid) return false;
-        out_.append(text.substr(i, next.length));
-        i += next.length;
-        continue;
-      }
-      out_.put('\\');
-      switch (byte) {
-        case '"': out_.put('"'); break;
-        case '\\': out_.put('\\'); break;
-        case '\b': out_.put('b'); break;
-        case '\t': out_.put('t'); break;
-        case '\n': out_.put('n'); break;
-        case '\f': out_.put('f'); break;
-        case '\r': out_.put('r'); break;
-        default:
-          out_.append("u00");
-          out_.put(kLowerHexDigits[byte >> 4]);
-          out_.put(kLowerHexDigits[byte & 0x0F]);
-          break;
-      }
-      ++i;
-    }
-    out_.put('"');
-    return true;
-  }
+  bool string(std::string_view text) { return platform::json::append_string(out_, text); }
 
   bool fail_text(std::string_view what) {
     if (invalid_text_.empty()) invalid_text_ = fmt::format("{} is not valid UTF-8", what);

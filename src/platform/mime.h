@@ -18,6 +18,8 @@ struct MimeType {
   std::vector<std::pair<std::string, std::string>> parameters;
 
   std::optional<std::string_view> parameter(std::string_view name) const;
+  // WHATWG MIME Sniffing Standard, "essence": type "/" subtype.
+  std::string essence() const { return type + '/' + subtype; }
 };
 
 // WHATWG MIME Sniffing Standard, "parse-a-mime-type"; nothing on failure.

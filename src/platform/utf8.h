@@ -12,6 +12,32 @@ namespace quorvane_downloader::platform {
 
 inline constexpr char32_t kReplacementScalar = 0xFFFD;
 
+inline constexpr std::size_t kMaxUtf8Length = 4;
+
+// Writes the UTF-8 form of one Unicode scalar value to `bytes`; returns its length.
+constexpr std::size_t encode_utf8(char32_t scalar, char (&bytes)[kMaxUtf8Length]) {
+  if (scalar < 0x80) {
+    bytes[0] = static_cast<char>(scalar);
+    return 1;
+  }
+  if (scalar < 0x800) {
+    bytes[0] = static_cast<char>(0xC0 | (scalar >> 6));
+    bytes[1] = static_cast<char>(0x80 | (scalar & 0x3F));
+    return 2;
+  }
+  if (scalar < 0x10000) {
+    bytes[0] = static_cast<char>(0xE0 | (scalar >> 12));
+    bytes[1] = static_cast<char>(0x80 | ((scalar >> 6) & 0x3F));
+    bytes[2] = static_cast<char>(0x80 | (scalar & 0x3F));
+    return 3;
+  }
+  bytes[0] = static_cast<char>(0xF0 | (scalar >> 18));
+  bytes[1] = static_cast<char>(0x80 | ((scalar >> 12) & 0x3F));
+  bytes[2] = static_cast<char>(0x80 | ((scalar >> 6) & 0x3F));
+  bytes[3] = static_cast<char>(0x80 | (scalar & 0x3F));
+  return 4;
+}
+
 // Appends the UTF-8 form of one Unicode scalar value.
 void append_utf8(std::string& out, char32_t scalar);
 

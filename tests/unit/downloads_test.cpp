@@ -104,6 +104,55 @@ TEST(DownloadErrorText, EachKindHasItsSentenceAndLogCode) {
 }
 
 // ---------------------------------------------------------------------------
+// The content type
+
+TEST(PdfContentType, OnlyTheMediaTypeCountsAndOnlyInVisibleAscii) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view value;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"application/pdf", true},
+      {"APPLICATION/PDF", true},
+      {"Application/PDF; charset=binary", true},
+      {" \tapplication/pdf\t ", true},
+      {"application/pdf;", true},
+      {"application/pdf\t;q=1", true},
+      {"application/pdf ; name=\"a;b\"", true},
+      {"application/pdf; name=\"unterminated", true},
+      {"application/pdf;;=;x", true},
+      {"", false},
+      {";application/pdf", false},
+      {"application/", false},
+      {"/pdf", false},
+      {"application/pdf-x", false},
+      {"application/x-pdf", false},
+      {"application/octet-stream", false},
+      {"text/pdf", false},
+      {"application/pdf/x", false},
+      {"\"application/pdf\"", false},
+      {"application / pdf", false},
+      {"application /pdf", false},
+      {"application/ pdf", false},
+      {"application/pdf, text/html", false},
+      {"application/pdf text/html", false},
+      // Bytes outside visible ASCII and tab, even where a parser would trim them or they sit in a parameter.
+      {"application/pdf\r\n", false},
+      {"\napplication/pdf", false},
+      {"\vapplication/pdf", false},
+      {"application/pdf\x7F", false},
+      {"application/pdf\0"sv, false},
+      {"application/pdf; name=\xC3\xA4", false},
+      {"application/pd\xC6\x92", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.value)));
+    EXPECT_EQ(is_pdf_content_type(c.value), c.accepted);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // The PDF signature
 
 TEST(ValidatePdfHeader, ChecksTheFirstFiveBytesOnceAcrossChunks) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "logging.h"
+#include "platform/http_status.h"
 
 #include <string>
 #include <vector>
@@ -75,8 +76,8 @@ TEST(VendorErrorTest, HttpStatusUsesRegistryPhraseOrUnknownMarker) {
   for (const Case& c : cases) {
     EXPECT_EQ(VendorError::http_status(c.status).message(), c.message);
   }
-  EXPECT_EQ(http_reason_phrase(404), "Not Found");
-  EXPECT_TRUE(http_reason_phrase(509).empty());
+  EXPECT_EQ(platform::http_reason_phrase(404), "Not Found");
+  EXPECT_TRUE(platform::http_reason_phrase(509).empty());
 }
 
 TEST(VendorErrorTest, NestedOrderDiscoveryKeepsEveryLayerAndFindsInnermost) {

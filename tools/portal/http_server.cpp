@@ -1,5 +1,6 @@
 #include "http_server.h"
 #include "platform/ascii.h"
+#include "platform/http_status.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -203,35 +204,11 @@ void block_sigpipe_in_this_thread() {
 }  // namespace
 
 std::string reason_phrase(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 410: return "Gone";
-    case 413: return "Content Too Large";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "Unknown";
+  std::string_view phrase;
+  if (status >= 0 && status <= 0xFFFF) {
+    phrase = quorvane_downloader::platform::http_reason_phrase(static_cast<std::uint16_t>(status));
   }
+  return phrase.empty() ? "Unknown" : std::string(phrase);
 }
 
 struct Server::Connection {

@@ -1,6 +1,7 @@
 #include "portal/error.h"
 
 #include "logging.h"
+#include "platform/http_status.h"
 
 #include <fmt/format.h>
 
@@ -68,78 +69,6 @@ KindText kind_text(VendorError::Kind kind) {
 // Shown in place of a reason phrase for codes the registry does not name.
 constexpr std::string_view kUnknownStatusPhrase = "<unknown status code>";
 
-struct StatusPhrase {
-  std::uint16_t status;
-  std::string_view phrase;
-};
-
-// The IANA HTTP Status Code Registry. Codes the registry lists only as
-// "(Unused)" (306, 418) have no phrase a user could read, so they are absent.
-// 510 is marked obsoleted there but keeps its phrase.
-constexpr StatusPhrase kReasonPhrases[] = {
-    {100, "Continue"},
-    {101, "Switching Protocols"},
-    {102, "Processing"},
-    {103, "Early Hints"},
-    {200, "OK"},
-    {201, "Created"},
-    {202, "Accepted"},
-    {203, "Non-Authoritative Information"},
-    {204, "No Content"},
-    {205, "Reset Content"},
-    {206, "Partial Content"},
-    {207, "Multi-Status"},
-    {208, "Already Reported"},
-    {226, "IM Used"},
-    {300, "Multiple Choices"},
-    {301, "Moved Permanently"},
-    {302, "Found"},
-    {303, "See Other"},
-    {304, "Not Modified"},
-    {305, "Use Proxy"},
-    {307, "Temporary Redirect"},
-    {308, "Permanent Redirect"},
-    {400, "Bad Request"},
-    {401, "Unauthorized"},
-    {402, "Payment Required"},
-    {403, "Forbidden"},
-    {404, "Not Found"},
-    {405, "Method Not Allowed"},
-    {406, "Not Acceptable"},
-    {407, "Proxy Authentication Required"},
-    {408, "Request Timeout"},
-    {409, "Conflict"},
-    {410, "Gone"},
-    {411, "Length Required"},
-    {412, "Precondition Failed"},
-    {413, "Content Too Large"},
-    {414, "URI Too Long"},
-    {415, "Unsupported Media Type"},
-    {416, "Range Not Satisfiable"},
-    {417, "Expectation Failed"},
-    {421, "Misdirected Request"},
-    {422, "Unprocessable Content"},
-    {423, "Locked"},
-    {424, "Failed Dependency"},
-    {425, "Too Early"},
-    {426, "Upgrade Required"},
-    {428, "Precondition Required"},
-    {429, "Too Many Requests"},
-    {431, "Request Header Fields Too Large"},
-    {451, "Unavailable For Legal Reasons"},
-    {500, "Internal Server Error"},
-    {501, "Not Implemented"},
-    {502, "Bad Gateway"},
-    {503, "Service Unavailable"},
-    {504, "Gateway Timeout"},
-    {505, "HTTP Version Not Supported"},
-    {506, "Variant Also Negotiates"},
-    {507, "Insufficient Storage"},
-    {508, "Loop Detected"},
-    {510, "Not Extended"},
-    {511, "Network Authentication Required"},
-};
-
 }  // namespace
 
 VendorError::VendorError(Kind kind) : kind_(kind) {}
@@ -180,7 +109,7 @@ std::string VendorError::message() const {
   const std::string_view text = kind_text(kind_).message;
   switch (kind_) {
     case Kind::HttpStatus: {
-      std::string_view phrase = http_reason_phrase(status_);
+      std::string_view phrase = platform::http_reason_phrase(status_);
       if (phrase.empty()) phrase = kUnknownStatusPhrase;
       return fmt::format(fmt::runtime(text), fmt::format("{:03} {}", status_, phrase));
     }
@@ -201,13 +130,6 @@ bool operator==(const VendorError& a, const VendorError& b) {
   }
   if (!a.source_ || !b.source_) return a.source_ == b.source_;
   return *a.source_ == *b.source_;
-}
-
-std::string_view http_reason_phrase(std::uint16_t status) {
-  for (const StatusPhrase& entry : kReasonPhrases) {
-    if (entry.status == status) return entry.phrase;
-  }
-  return {};
 }
 
 std::string_view VendorError::log_code() const {

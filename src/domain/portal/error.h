@@ -72,7 +72,4 @@ class VendorError {
   std::shared_ptr<const VendorError> source_;
 };
 
-// The standard reason phrase of an HTTP status code, or nothing.
-std::string_view http_reason_phrase(std::uint16_t status);
-
 }  // namespace quorvane_downloader
