@@ -318,15 +318,6 @@ std::expected<std::string, InvoiceFilenameIssue> invoice_number_from_headers(
   return std::string(number);
 }
 
-bool is_recognized_invoice_number(std::string_view text) {
-  const auto hyphen = text.find('-');
-  if (hyphen == std::string_view::npos) return false;
-  const auto before = text.substr(0, hyphen);
-  const auto after = text.substr(hyphen + 1);
-  return !before.empty() && !after.empty() && std::ranges::all_of(before, ascii::is_digit) &&
-         std::ranges::all_of(after, ascii::is_digit);
-}
-
 // ---------------------------------------------------------------------------
 // Diagnostics and date range
 

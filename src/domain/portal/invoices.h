@@ -81,9 +81,6 @@ bool is_safe_invoice_url(const Invoice& invoice, const platform::Url& base_url);
 std::expected<std::string, InvoiceFilenameIssue> invoice_number_from_headers(
     const std::vector<platform::HttpHeader>& headers);
 
-// Digits, one hyphen, digits: 12345-1.
-bool is_recognized_invoice_number(std::string_view text);
-
 // Wraps `error` as OrderDiscovery with the order's diagnostic number and a
 // detail URL that keeps only the nId pair, so that no session parameter of the
 // real URL reaches a message or the log.
