@@ -538,29 +538,5 @@ TEST(OrderDiscoveryErrorTest, ShortensAndNeutralisesTheOrderNumber) {
             "A\uFFFDB");
 }
 
-// ---------------------------------------------------------------------------
-// Date range of new invoices
-
-TEST(RecentDateRangeTest, ReachesBackIntoThePreviousYearDuringTheFirstQuarter) {
-  struct Case {
-    Date today;
-    Date start;
-  };
-  const std::vector<Case> cases = {
-      {year{2025} / January / 1, year{2024} / January / 1},
-      {year{2025} / March / 31, year{2024} / January / 1},
-      {year{2025} / April / 1, year{2025} / January / 1},
-      {year{2024} / December / 31, year{2024} / January / 1},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(recent_date_range(c.today), (std::pair{c.start, c.today})) << platform::format_iso_date(c.today);
-  }
-  // The calendar ends at year -32767; the year before it cannot be represented.
-  auto range = recent_date_range(year{-32767} / February / 1);
-  ASSERT_FALSE(range.has_value());
-  EXPECT_EQ(range.error(), VendorError::invalid_year(-32768));
-  EXPECT_EQ(recent_date_range(year{-32767} / April / 1), (std::pair{year{-32767} / January / 1, year{-32767} / April / 1}));
-}
-
 }  // namespace
 }  // namespace quorvane_downloader

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <optional>
 #include <span>
 
@@ -319,7 +318,7 @@ std::expected<std::string, InvoiceFilenameIssue> invoice_number_from_headers(
 }
 
 // ---------------------------------------------------------------------------
-// Diagnostics and date range
+// Diagnostics
 
 VendorError order_discovery_error(const Order& order, const Url& base_url, VendorError error) {
   // Rebuilt from the base URL rather than cut down from the real one, so that
@@ -340,16 +339,6 @@ VendorError order_discovery_error(const Order& order, const Url& base_url, Vendo
 
 std::string diagnostic_order_number(std::string_view order_number) {
   return platform::neutralized_prefix(order_number, kMaxDiagnosticOrderNumberCharacters);
-}
-
-std::expected<std::pair<Date, Date>, VendorError> recent_date_range(Date today) {
-  using namespace std::chrono;
-  // In the first quarter the previous year is still being closed, so its invoices count as new as well.
-  const bool early_in_year = today.month() <= March;
-  const year start_year = early_in_year ? today.year() - years{1} : today.year();
-  const Date start = start_year / January / 1;
-  if (!start.ok()) return std::unexpected(VendorError::invalid_year(static_cast<int>(start_year)));
-  return std::pair{start, today};
 }
 
 // ---------------------------------------------------------------------------

@@ -89,9 +89,4 @@ VendorError order_discovery_error(const Order& order, const platform::Url& base_
 // Control characters replaced by U+FFFD; more than 80 characters cut to 80 and "…".
 std::string diagnostic_order_number(std::string_view order_number);
 
-// The orders "Download new invoices" looks at: from January 1 of this year (of
-// the previous year in January to March) through `today`. InvalidYear when that
-// January 1 cannot be represented.
-std::expected<std::pair<Date, Date>, VendorError> recent_date_range(Date today);
-
 }  // namespace quorvane_downloader
