@@ -8,7 +8,6 @@
 #include "platform/invariant.h"
 #include "platform/ascii.h"
 #include "platform/utf8.h"
-#include "portal/client.h"
 #include "portal/page_state.h"
 
 namespace quorvane_downloader {
@@ -339,29 +338,6 @@ VendorError order_discovery_error(const Order& order, const Url& base_url, Vendo
 
 std::string diagnostic_order_number(std::string_view order_number) {
   return platform::neutralized_prefix(order_number, kMaxDiagnosticOrderNumberCharacters);
-}
-
-// ---------------------------------------------------------------------------
-// The session side
-
-std::expected<std::vector<Invoice>, VendorError> VendorClient::discover_order_invoices(const Order& order) {
-  // Unwrapped on purpose: a link off the portal stops the whole run, not one order.
-  if (!is_safe_detail_url(order.detail_url, base_url_)) {
-    return std::unexpected(VendorError(VendorError::Kind::UnsafeOrderLink));
-  }
-  auto response = send_request(HttpRequest::get(order.detail_url));
-  if (!response) return std::unexpected(order_discovery_error(order, base_url_, response.error()));
-  auto html = read_html(*response);
-  if (!html) return std::unexpected(order_discovery_error(order, base_url_, html.error()));
-  auto invoices = parse_invoice_page(*html, base_url_, order.order_date);
-  if (!invoices) return std::unexpected(order_discovery_error(order, base_url_, invoices.error()));
-  return invoices;
-}
-
-std::expected<Invoice, VendorError> VendorClient::invoice_from_id(std::string_view id, Date order_date) const {
-  auto url = invoice_url(base_url_, id);
-  if (!url) return std::unexpected(url.error());
-  return Invoice{std::string(id), std::move(*url), order_date};
 }
 
 }  // namespace quorvane_downloader

@@ -2,8 +2,8 @@
 
 // Order detail pages and invoice links: the invoice buttons of a page, the
 // download URL of an invoice, and every rule that decides whether a portal URL
-// or a download's file name may be trusted. All of it is pure; the one request,
-// VendorClient::discover_order_invoices, lives with the session.
+// or a download's file name may be trusted. All of it is pure: the request for a
+// detail page, VendorClient::discover_order_invoices, lives with the session.
 
 #include <expected>
 #include <string>

@@ -2,7 +2,7 @@
 
 // The portal's paged order overview: one page read into orders and the link to
 // the next page, with every check that keeps the walk on the overview of the
-// portal origin. The walk itself is VendorClient::list_orders.
+// portal origin. Pure: the walk itself is VendorClient::list_orders.
 
 #include <expected>
 #include <optional>
