@@ -13,6 +13,7 @@
 #include "platform/encoding.h"
 #include "platform/mime.h"
 #include "portal/invoices.h"
+#include "portal/links.h"
 #include "portal/page_state.h"
 
 extern "C" {

@@ -89,10 +89,6 @@ bool is_acceptable_invoice_id(std::string_view id) {
   return true;
 }
 
-bool is_on_origin_without_credentials(const Url& url, const Url& base_url) {
-  return url.origin() == base_url.origin() && url.username().empty() && url.password().empty();
-}
-
 // The button has the icon and one of its labels reads exactly `label`.
 bool is_labelled_button(Element button, const Selector& icon, std::string_view label) {
   if (!button.select_first(icon)) return false;
@@ -227,19 +223,6 @@ std::expected<Url, VendorError> invoice_url(const Url& base_url, std::string_vie
   const std::array<std::pair<std::string, std::string>, 1> query{{{std::string(kInvoiceQueryKey), std::string(id)}}};
   url->set_query(platform::serialize_form_urlencoded(query));
   return std::move(*url);
-}
-
-bool is_safe_detail_url(const Url& url, const Url& base_url) {
-  // The query is the portal's own business: it names the order and may carry a session.
-  return is_on_origin_without_credentials(url, base_url) && url.path() == kDetailPath && !url.fragment();
-}
-
-bool is_safe_invoice_download_url(const Url& url, std::string_view id, const Url& base_url) {
-  if (!is_on_origin_without_credentials(url, base_url) || url.path() != kInvoicePath || url.fragment()) {
-    return false;
-  }
-  const auto pairs = platform::parse_form_urlencoded(url.query().value_or(""));
-  return pairs.size() == 1 && pairs.front().first == kInvoiceQueryKey && pairs.front().second == id;
 }
 
 bool is_safe_invoice_url(const Invoice& invoice, const Url& base_url) {

@@ -148,10 +148,9 @@ std::expected<Url, VendorError> detail_url(Element row, const Url& base_url) {
   const auto href = link ? link->attribute(kHrefAttribute) : std::nullopt;
   auto url = href ? Url::parse(*href, &base_url) : std::nullopt;
   if (!url) return std::unexpected(VendorError::malformed_order(kDetailLinkField));
-  if (!is_same_origin_url(*url, base_url) || url->path() != kDetailPath) {
-    return std::unexpected(unsafe_order_link());
-  }
-  return std::move(*url);
+  auto trusted = trusted_detail_url(std::move(*url), base_url);
+  if (!trusted) return std::unexpected(unsafe_order_link());
+  return std::move(*trusted);
 }
 
 std::expected<Order, VendorError> parse_order_row(Element row, const Url& base_url) {
@@ -193,10 +192,7 @@ std::expected<std::optional<Url>, VendorError> next_page_url(const Document& doc
     invariant(href.has_value(), "a pagination link has an href");
     if (*href == kInertHref) continue;
     auto url = Url::parse(*href, &page_url);
-    if (!url) return std::unexpected(unsafe_order_link());
-    if (!is_same_origin_url(*url, base_url) || url->path() != kOverviewPath || url->fragment()) {
-      return std::unexpected(unsafe_order_link());
-    }
+    if (!url || !is_safe_overview_url(*url, base_url)) return std::unexpected(unsafe_order_link());
     if (!next) {
       next = std::move(*url);
     } else if (next->href() != url->href()) {
@@ -236,10 +232,6 @@ std::optional<Date> parse_order_date(std::string_view text) {
 
 std::optional<std::string> optional_field(Element row, std::string_view label) {
   return field(labelled_pairs(row), label);
-}
-
-bool is_same_origin_url(const Url& url, const Url& base_url) {
-  return url.origin() == base_url.origin() && url.username().empty() && url.password().empty();
 }
 
 void set_orders_per_page(Url& url) {
