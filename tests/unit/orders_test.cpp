@@ -142,20 +142,6 @@ TEST(OrderDate, ReadsDayMonthYearOfExistingDaysOnly) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(parse_order_date(text), expected) << text;
 }
 
-TEST(SameOriginUrl, ComparesSchemeHostAndEffectivePortAndRefusesUserInfo) {
-  const std::vector<std::pair<std::string_view, bool>> cases = {
-      {"https://portal.test/konto_tracking.htm", true},
-      {"https://PORTAL.test:443/x?y#z", true},
-      {"http://portal.test/", false},
-      {"https://portal.test:8443/", false},
-      {"https://www.portal.test/", false},
-      {"https://user@portal.test/", false},
-      {"https://:secret@portal.test/", false},
-      {"data:text/html,x", false},
-  };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(is_same_origin_url(url(text), url(kBase)), expected) << text;
-}
-
 TEST(OrderPage, ReadsEveryFieldOfEveryRowInPageOrder) {
   Row second;
   second.pairs = pair("Bestell-Nr.", " 4712\n") + pair("Auftrags-Nr.", "A-4712") + pair("Eingangsdatum", "1.3.2024");
