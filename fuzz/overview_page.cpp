@@ -1,5 +1,6 @@
 // The overview page reader: every order it returns and the next page keep to
-// the portal origin, with the detail path for orders.
+// the portal origin, with the detail path for orders, and each is a link the
+// session will request.
 
 #include "fuzz_check.h"
 #include "portal/orders.h"
@@ -22,9 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(order.order_date.ok(), "an order date exists");
     check(qvx::is_same_origin_url(order.detail_url, *base), "a detail link stays on the portal origin");
     check(order.detail_url.path() == qvx::kDetailPath, "a detail link has the detail path");
+    check(qvx::is_safe_detail_url(order.detail_url, *base), "a detail link is one the detail request takes");
   }
   if (result->next_page) {
     check(qvx::is_same_origin_url(*result->next_page, *base), "the next page stays on the portal origin");
+    check(qvx::is_safe_overview_url(*result->next_page, *base), "the next page is an overview page");
   }
   return 0;
 }

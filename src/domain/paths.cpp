@@ -101,15 +101,6 @@ fs::path in_year_folder(Date order_date, const std::string& file_name) {
   return fs::path(platform::format_year(order_date.year())) / file_name;
 }
 
-bool is_recognized_number(std::string_view number) {
-  std::size_t hyphen = number.find('-');
-  if (hyphen == std::string_view::npos || hyphen == 0 || hyphen + 1 == number.size()) return false;
-  for (std::size_t i = 0; i < number.size(); ++i) {
-    if (i != hyphen && !platform::ascii::is_digit(number[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string_view PathError::message() const {
@@ -222,7 +213,7 @@ std::expected<fs::path, PathError> AppPaths::prepare_invoice_year_directory(cons
 
 std::expected<fs::path, PathError> AppPaths::numbered_invoice_relative_path(const Invoice& invoice,
                                                                            std::string_view number) {
-  if (!is_recognized_number(number)) return std::unexpected(PathError(PathError::Kind::InvalidInvoiceNumber));
+  if (!is_recognized_invoice_number(number)) return std::unexpected(PathError(PathError::Kind::InvalidInvoiceNumber));
   std::string name;
   append_date_prefix(name, invoice.order_date);
   name += number;

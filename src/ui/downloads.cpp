@@ -3,17 +3,16 @@
 #include <fmt/format.h>
 
 
-#include <chrono>
 #include <limits>
 #include <memory>
 #include <vector>
 
+#include "date_range.h"
 #include "discovery.h"
 #include "platform/date.h"
 #include "platform/progress.h"
 #include "platform/utf8.h"
 #include "ui/output.h"
-#include "portal/invoices.h"
 
 namespace quorvane_downloader::ui {
 
@@ -38,18 +37,6 @@ std::optional<std::int32_t> parse_i32(std::string_view text) {
     if (value > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
   }
   return static_cast<std::int32_t>(value);
-}
-
-// 1 January to 31 December of `year`, or InvalidYear when the calendar cannot hold it.
-std::expected<std::pair<Date, Date>, VendorError> calendar_year_range(std::int32_t year) {
-  const std::chrono::year y{year};
-  if (year < 1 || year > static_cast<int>(std::chrono::year::max())) {
-    return std::unexpected(VendorError::invalid_year(year));
-  }
-  const Date start = y / std::chrono::January / 1;
-  const Date end = y / std::chrono::December / 31;
-  if (!start.ok() || !end.ok()) return std::unexpected(VendorError::invalid_year(year));
-  return std::pair{start, end};
 }
 
 void print_discovery_warnings(const std::vector<discovery::DiscoveryWarning>& warnings) {

@@ -293,16 +293,21 @@ TEST_F(Discovery, AListingFailureSavesNothing) {
   EXPECT_FALSE(fs::exists(state_file()));
 }
 
-TEST_F(Discovery, UnsafeLinksStopTheRun) {
-  // The overview accepts a detail link with a fragment; the detail request does not.
+TEST_F(Discovery, ADetailLinkWithAFragmentIsReadAsTheSameLinkWithout) {
+  // A fragment never reaches the portal: the order is listed, its page read and cached.
   portal::Order fragment = order("1", ymd(2024, 3, 1), {final_invoice("100-1")});
   fragment.detail_href = "/konto_tracking_detail.htm?nId=1#top";
   start({order("2", ymd(2024, 3, 2), {final_invoice("200-1")}), fragment});
   auto report = run_2024();
-  ASSERT_FALSE(report);
-  EXPECT_EQ(report.error().failure.vendor_error()->kind(), VendorError::Kind::UnsafeOrderLink);
-  EXPECT_EQ(detail_requests(), std::vector<std::string>{"nId=2"});
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(ids(report->invoices), (std::vector<std::string>{"200-1", "100-1"}));
+  EXPECT_EQ(detail_requests(), (std::vector<std::string>{"nId=2", "nId=1"}));
   EXPECT_TRUE(state_.discovered_order_invoices.contains("nId:2"));
+  EXPECT_TRUE(state_.discovered_order_invoices.contains("nId:1"));
+}
+
+TEST_F(Discovery, UnsafeLinksStopTheRun) {
+  start({order("2", ymd(2024, 3, 2), {final_invoice("200-1")}), order("1", ymd(2024, 3, 1), {final_invoice("100-1")})});
 
   // An off-origin detail link ends the listing itself.
   server_->modify_scenario([](portal::Scenario& scenario) {

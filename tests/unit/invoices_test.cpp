@@ -124,7 +124,7 @@ TEST(InvoiceNumberTest, IsDigitsHyphenDigits) {
 }
 
 // ---------------------------------------------------------------------------
-// Invoice and detail URLs
+// Invoice URLs
 
 TEST(InvoiceUrlTest, BuildsTheDownloadUrlOnThePortalOrigin) {
   // The base URL's own path, query and fragment do not leak into the download URL.
@@ -154,33 +154,6 @@ TEST(InvoiceUrlTest, RefusesIdsThatCannotBeInvoiceIds) {
   EXPECT_TRUE(invoice_url(kBase, "1\xC2\xA0").has_value());
 }
 
-TEST(InvoiceUrlTest, UnsafeDownloadUrls) {
-  const std::string id = "12345-1";
-  EXPECT_TRUE(is_safe_invoice_download_url(parse("https://portal.example/auftrag_rechnung.htm?j=12345-1"), id, kBase));
-  // The default port written out is the same origin.
-  EXPECT_TRUE(
-      is_safe_invoice_download_url(parse("https://portal.example:443/auftrag_rechnung.htm?j=12345-1"), id, kBase));
-  for (const char* unsafe : {
-           "https://portal.example/auftrag_rechnung.htm?j=12345-1&x=2",
-           "https://portal.example/auftrag_rechnung.htm?j=12345-1&j=12345-1",
-           "https://portal.example/auftrag_rechnung.htm?j=12345-1#x",
-           "https://portal.example/auftrag_rechnung.htm?j=12345-1#",
-           "https://user@portal.example/auftrag_rechnung.htm?j=12345-1",
-           "https://:secret@portal.example/auftrag_rechnung.htm?j=12345-1",
-           "https://portal.example:8443/auftrag_rechnung.htm?j=12345-1",
-           "http://portal.example/auftrag_rechnung.htm?j=12345-1",
-           "https://other.example/auftrag_rechnung.htm?j=12345-1",
-           "https://portal.example/auftrag_rechnung.htm/?j=12345-1",
-           "https://portal.example/AUFTRAG_RECHNUNG.htm?j=12345-1",
-           "https://portal.example/konto_tracking_detail.htm?j=12345-1",
-           "https://portal.example/auftrag_rechnung.htm?J=12345-1",
-           "https://portal.example/auftrag_rechnung.htm?j=12345-2",
-           "https://portal.example/auftrag_rechnung.htm",
-       }) {
-    EXPECT_FALSE(is_safe_invoice_download_url(parse(unsafe), id, kBase)) << unsafe;
-  }
-}
-
 TEST(InvoiceUrlTest, SafeInvoiceNeedsAValidIdAndItsOwnUrl) {
   const Invoice good{"12345-1", *invoice_url(kBase, "12345-1"), kOrderDate};
   EXPECT_TRUE(is_safe_invoice_url(good, kBase));
@@ -191,23 +164,6 @@ TEST(InvoiceUrlTest, SafeInvoiceNeedsAValidIdAndItsOwnUrl) {
   // A URL that would match the id still cannot make an invalid id safe.
   const Invoice backslash{"1\\2", parse("https://portal.example/auftrag_rechnung.htm?j=1%5C2"), kOrderDate};
   EXPECT_FALSE(is_safe_invoice_url(backslash, kBase));
-}
-
-TEST(DetailUrlTest, StaysOnTheDetailPathOfThePortalOrigin) {
-  for (const char* safe : {"https://portal.example/konto_tracking_detail.htm?nId=4711",
-                           "https://portal.example/konto_tracking_detail.htm?nId=4711&sid=abc",
-                           "https://portal.example/konto_tracking_detail.htm"}) {
-    EXPECT_TRUE(is_safe_detail_url(parse(safe), kBase)) << safe;
-  }
-  for (const char* unsafe : {"https://portal.example/konto_tracking_detail.htm?nId=4711#top",
-                             "https://me@portal.example/konto_tracking_detail.htm?nId=4711",
-                             "http://portal.example/konto_tracking_detail.htm?nId=4711",
-                             "https://portal.example:444/konto_tracking_detail.htm?nId=4711",
-                             "https://evil.example/konto_tracking_detail.htm?nId=4711",
-                             "https://portal.example/konto_tracking.htm?nId=4711",
-                             "https://portal.example/x/konto_tracking_detail.htm?nId=4711"}) {
-    EXPECT_FALSE(is_safe_detail_url(parse(unsafe), kBase)) << unsafe;
-  }
 }
 
 // ---------------------------------------------------------------------------
@@ -536,30 +492,6 @@ TEST(OrderDiscoveryErrorTest, ShortensAndNeutralisesTheOrderNumber) {
                                   VendorError(VendorError::Kind::MissingInvoiceAction))
                 .order_number(),
             "A\uFFFDB");
-}
-
-// ---------------------------------------------------------------------------
-// Date range of new invoices
-
-TEST(RecentDateRangeTest, ReachesBackIntoThePreviousYearDuringTheFirstQuarter) {
-  struct Case {
-    Date today;
-    Date start;
-  };
-  const std::vector<Case> cases = {
-      {year{2025} / January / 1, year{2024} / January / 1},
-      {year{2025} / March / 31, year{2024} / January / 1},
-      {year{2025} / April / 1, year{2025} / January / 1},
-      {year{2024} / December / 31, year{2024} / January / 1},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(recent_date_range(c.today), (std::pair{c.start, c.today})) << platform::format_iso_date(c.today);
-  }
-  // The calendar ends at year -32767; the year before it cannot be represented.
-  auto range = recent_date_range(year{-32767} / February / 1);
-  ASSERT_FALSE(range.has_value());
-  EXPECT_EQ(range.error(), VendorError::invalid_year(-32768));
-  EXPECT_EQ(recent_date_range(year{-32767} / April / 1), (std::pair{year{-32767} / January / 1, year{-32767} / April / 1}));
 }
 
 }  // namespace

@@ -142,20 +142,6 @@ TEST(OrderDate, ReadsDayMonthYearOfExistingDaysOnly) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(parse_order_date(text), expected) << text;
 }
 
-TEST(SameOriginUrl, ComparesSchemeHostAndEffectivePortAndRefusesUserInfo) {
-  const std::vector<std::pair<std::string_view, bool>> cases = {
-      {"https://portal.test/konto_tracking.htm", true},
-      {"https://PORTAL.test:443/x?y#z", true},
-      {"http://portal.test/", false},
-      {"https://portal.test:8443/", false},
-      {"https://www.portal.test/", false},
-      {"https://user@portal.test/", false},
-      {"https://:secret@portal.test/", false},
-      {"data:text/html,x", false},
-  };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(is_same_origin_url(url(text), url(kBase)), expected) << text;
-}
-
 TEST(OrderPage, ReadsEveryFieldOfEveryRowInPageOrder) {
   Row second;
   second.pairs = pair("Bestell-Nr.", " 4712\n") + pair("Auftrags-Nr.", "A-4712") + pair("Eingangsdatum", "1.3.2024");
@@ -167,9 +153,10 @@ TEST(OrderPage, ReadsEveryFieldOfEveryRowInPageOrder) {
   const std::vector<Order> expected = {
       {"4711", "A-4711", year{2024} / 3 / 5, "Flyer", "Versendet",
        url("https://portal.test/konto_tracking_detail.htm?nId=4711")},
-      // A detail link without the leading slash resolves against the base URL.
+      // A detail link without the leading slash resolves against the base URL; its
+      // fragment is dropped, as it is never sent.
       {"4712", "A-4712", year{2024} / 3 / 1, std::nullopt, "In Produktion",
-       url("https://portal.test/konto_tracking_detail.htm?nId=4712#oben")},
+       url("https://portal.test/konto_tracking_detail.htm?nId=4712")},
   };
   EXPECT_EQ(page->orders, expected);
   // Resolved against the page it was read on; the limit is rewritten by the walk, not here.
@@ -290,6 +277,43 @@ TEST(OrderPage, RowFailuresNameTheFirstBadField) {
   for (const auto& c : cases) {
     // A good row first: one bad row fails the whole page.
     EXPECT_EQ(outcome(parse(overview(Row{}.html() + c.row.html()))), c.expected) << c.what;
+  }
+}
+
+// The order reader keeps a detail link exactly when the detail request will take
+// it, so that an order is never listed only to stop the run when its page is read.
+TEST(OrderPage, KeepsADetailLinkOnlyAsTheDetailRequestWillTakeIt) {
+  struct Case {
+    std::string href;
+    std::string expected;  // the order's detail URL, or the error message
+  };
+  const Url base = url(kBase);
+  const std::string detail = "https://portal.test/konto_tracking_detail.htm";
+  const std::vector<Case> cases = {
+      {"/konto_tracking_detail.htm?nId=1", detail + "?nId=1"},
+      {"/konto_tracking_detail.htm?nId=1#top", detail + "?nId=1"},
+      {"/konto_tracking_detail.htm?nId=1#", detail + "?nId=1"},
+      {"https://portal.test/konto_tracking_detail.htm#nId=2", detail},
+      {"https://evil.test/konto_tracking_detail.htm?nId=1#top", kUnsafeOrderLink},
+      {"https://me@portal.test/konto_tracking_detail.htm?nId=1#top", kUnsafeOrderLink},
+      {"/konto_tracking.htm?nId=1#top", kUnsafeOrderLink},
+  };
+  for (const auto& c : cases) {
+    Row row;
+    row.link = detail_link(c.href);
+    const auto page = parse(overview(row.html()));
+    const std::string got = page ? page->orders.at(0).detail_url.href() : page.error().message();
+    EXPECT_EQ(got, c.expected) << c.href;
+    // Both sides ask the same question: what the reader keeps, the request takes;
+    // what it refuses, the request would refuse too.
+    if (page) {
+      EXPECT_TRUE(is_safe_detail_url(page->orders.at(0).detail_url, base)) << c.href;
+    } else {
+      auto link = Url::parse(c.href, &base);
+      ASSERT_TRUE(link.has_value()) << c.href;
+      link->set_fragment(std::nullopt);
+      EXPECT_FALSE(is_safe_detail_url(*link, base)) << c.href;
+    }
   }
 }
 

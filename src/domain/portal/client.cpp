@@ -4,6 +4,7 @@
 #include <array>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "build_config.h"
@@ -11,7 +12,8 @@
 #include "platform/ascii.h"
 #include "platform/encoding.h"
 #include "platform/mime.h"
-#include "portal/fetch.h"
+#include "portal/invoices.h"
+#include "portal/links.h"
 #include "portal/page_state.h"
 
 extern "C" {
@@ -82,13 +84,14 @@ std::string declared_encoding_label(const HttpResponse& response) {
   return std::string(mime->parameter(kCharsetParameter).value_or(kDefaultEncodingLabel));
 }
 
-}  // namespace
-
+// One portal page, fetched through the paced send_request and read with read_html.
 std::expected<std::string, VendorError> fetch_html(VendorClient& client, HttpRequest request) {
   auto response = client.send_request(std::move(request));
   if (!response) return std::unexpected(response.error());
   return read_html(*response);
 }
+
+}  // namespace
 
 VendorClient::VendorClient(Url base_url, std::unique_ptr<platform::HttpSession> http)
     : base_url_(std::move(base_url)), http_(std::move(http)), pacing_(std::make_unique<RequestPacer>()) {}
@@ -215,6 +218,65 @@ std::expected<void, VendorError> VendorClient::login(const Credentials& credenti
       return std::unexpected(VendorError(VendorError::Kind::UnexpectedResponse));
   }
   panic("unknown page state");
+}
+
+std::expected<std::vector<Order>, VendorError> VendorClient::list_orders(Date start, Date end) {
+  if (start > end) return std::unexpected(VendorError(VendorError::Kind::InvalidDateRange));
+
+  auto page_url = Url::parse(kOverviewPath, &base_url_);
+  invariant(page_url.has_value(), "the overview path resolves against the base URL");
+  set_orders_per_page(*page_url);
+  std::unordered_set<std::string> visited{page_url->href()};
+  std::vector<Order> result;
+  std::optional<Date> last_seen;
+
+  for (;;) {
+    auto html = fetch_html(*this, HttpRequest::get(*page_url));
+    if (!html) return std::unexpected(html.error());
+    auto page = parse_order_page(*html, *page_url, base_url_);
+    if (!page) return std::unexpected(page.error());
+
+    // The whole page is checked before any of it is taken: newest first, across pages too.
+    bool reaches_before_start = false;
+    for (const Order& order : page->orders) {
+      if (last_seen && order.order_date > *last_seen) {
+        return std::unexpected(VendorError(VendorError::Kind::UnexpectedOrderSequence));
+      }
+      last_seen = order.order_date;
+      reaches_before_start = reaches_before_start || order.order_date < start;
+    }
+    for (Order& order : page->orders) {
+      if (order.order_date >= start && order.order_date <= end) result.push_back(std::move(order));
+    }
+
+    // Later pages can only hold older orders.
+    if (reaches_before_start || !page->next_page) return result;
+
+    Url next = std::move(*page->next_page);
+    set_orders_per_page(next);
+    if (!visited.insert(next.href()).second) return std::unexpected(VendorError(VendorError::Kind::PaginationLoop));
+    page_url = std::move(next);
+  }
+}
+
+std::expected<std::vector<Invoice>, VendorError> VendorClient::discover_order_invoices(const Order& order) {
+  // Unwrapped on purpose: a link off the portal stops the whole run, not one order.
+  if (!is_safe_detail_url(order.detail_url, base_url_)) {
+    return std::unexpected(VendorError(VendorError::Kind::UnsafeOrderLink));
+  }
+  auto response = send_request(HttpRequest::get(order.detail_url));
+  if (!response) return std::unexpected(order_discovery_error(order, base_url_, response.error()));
+  auto html = read_html(*response);
+  if (!html) return std::unexpected(order_discovery_error(order, base_url_, html.error()));
+  auto invoices = parse_invoice_page(*html, base_url_, order.order_date);
+  if (!invoices) return std::unexpected(order_discovery_error(order, base_url_, invoices.error()));
+  return invoices;
+}
+
+std::expected<Invoice, VendorError> VendorClient::invoice_from_id(std::string_view id, Date order_date) const {
+  auto url = invoice_url(base_url_, id);
+  if (!url) return std::unexpected(url.error());
+  return Invoice{std::string(id), std::move(*url), order_date};
 }
 
 std::expected<VendorClient, VendorError> VendorLogin::login(const Credentials& credentials) {

@@ -1,7 +1,9 @@
 #pragma once
 
 // The program's one session with the Quorvane portal: origin, cookies,
-// redirects, request pacing, HTML decoding and the login conversation.
+// redirects, request pacing, HTML decoding, the login conversation and every
+// request for a page; the pages themselves are read by portal/orders.h and
+// portal/invoices.h.
 
 #include <chrono>
 #include <expected>

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/date.h"
 #include "platform/url.h"
@@ -19,5 +20,9 @@ struct Invoice {
 
   friend bool operator==(const Invoice&, const Invoice&) = default;
 };
+
+// An invoice number as the portal writes it, digits, one hyphen, digits
+// (12345-1): the only kind taken from a download into a file name.
+bool is_recognized_invoice_number(std::string_view text);
 
 }  // namespace quorvane_downloader

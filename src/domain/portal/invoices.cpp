@@ -2,14 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <optional>
 #include <span>
 
 #include "platform/invariant.h"
 #include "platform/ascii.h"
 #include "platform/utf8.h"
-#include "portal/client.h"
 #include "portal/page_state.h"
 
 namespace quorvane_downloader {
@@ -89,10 +87,6 @@ bool is_acceptable_invoice_id(std::string_view id) {
     rest.remove_prefix(next.length);
   }
   return true;
-}
-
-bool is_on_origin_without_credentials(const Url& url, const Url& base_url) {
-  return url.origin() == base_url.origin() && url.username().empty() && url.password().empty();
 }
 
 // The button has the icon and one of its labels reads exactly `label`.
@@ -231,19 +225,6 @@ std::expected<Url, VendorError> invoice_url(const Url& base_url, std::string_vie
   return std::move(*url);
 }
 
-bool is_safe_detail_url(const Url& url, const Url& base_url) {
-  // The query is the portal's own business: it names the order and may carry a session.
-  return is_on_origin_without_credentials(url, base_url) && url.path() == kDetailPath && !url.fragment();
-}
-
-bool is_safe_invoice_download_url(const Url& url, std::string_view id, const Url& base_url) {
-  if (!is_on_origin_without_credentials(url, base_url) || url.path() != kInvoicePath || url.fragment()) {
-    return false;
-  }
-  const auto pairs = platform::parse_form_urlencoded(url.query().value_or(""));
-  return pairs.size() == 1 && pairs.front().first == kInvoiceQueryKey && pairs.front().second == id;
-}
-
 bool is_safe_invoice_url(const Invoice& invoice, const Url& base_url) {
   return invoice_url(base_url, invoice.id).has_value() &&
          is_safe_invoice_download_url(invoice.download_url, invoice.id, base_url);
@@ -318,17 +299,8 @@ std::expected<std::string, InvoiceFilenameIssue> invoice_number_from_headers(
   return std::string(number);
 }
 
-bool is_recognized_invoice_number(std::string_view text) {
-  const auto hyphen = text.find('-');
-  if (hyphen == std::string_view::npos) return false;
-  const auto before = text.substr(0, hyphen);
-  const auto after = text.substr(hyphen + 1);
-  return !before.empty() && !after.empty() && std::ranges::all_of(before, ascii::is_digit) &&
-         std::ranges::all_of(after, ascii::is_digit);
-}
-
 // ---------------------------------------------------------------------------
-// Diagnostics and date range
+// Diagnostics
 
 VendorError order_discovery_error(const Order& order, const Url& base_url, VendorError error) {
   // Rebuilt from the base URL rather than cut down from the real one, so that
@@ -349,39 +321,6 @@ VendorError order_discovery_error(const Order& order, const Url& base_url, Vendo
 
 std::string diagnostic_order_number(std::string_view order_number) {
   return platform::neutralized_prefix(order_number, kMaxDiagnosticOrderNumberCharacters);
-}
-
-std::expected<std::pair<Date, Date>, VendorError> recent_date_range(Date today) {
-  using namespace std::chrono;
-  // In the first quarter the previous year is still being closed, so its invoices count as new as well.
-  const bool early_in_year = today.month() <= March;
-  const year start_year = early_in_year ? today.year() - years{1} : today.year();
-  const Date start = start_year / January / 1;
-  if (!start.ok()) return std::unexpected(VendorError::invalid_year(static_cast<int>(start_year)));
-  return std::pair{start, today};
-}
-
-// ---------------------------------------------------------------------------
-// The session side
-
-std::expected<std::vector<Invoice>, VendorError> VendorClient::discover_order_invoices(const Order& order) {
-  // Unwrapped on purpose: a link off the portal stops the whole run, not one order.
-  if (!is_safe_detail_url(order.detail_url, base_url_)) {
-    return std::unexpected(VendorError(VendorError::Kind::UnsafeOrderLink));
-  }
-  auto response = send_request(HttpRequest::get(order.detail_url));
-  if (!response) return std::unexpected(order_discovery_error(order, base_url_, response.error()));
-  auto html = read_html(*response);
-  if (!html) return std::unexpected(order_discovery_error(order, base_url_, html.error()));
-  auto invoices = parse_invoice_page(*html, base_url_, order.order_date);
-  if (!invoices) return std::unexpected(order_discovery_error(order, base_url_, invoices.error()));
-  return invoices;
-}
-
-std::expected<Invoice, VendorError> VendorClient::invoice_from_id(std::string_view id, Date order_date) const {
-  auto url = invoice_url(base_url_, id);
-  if (!url) return std::unexpected(url.error());
-  return Invoice{std::string(id), std::move(*url), order_date};
 }
 
 }  // namespace quorvane_downloader

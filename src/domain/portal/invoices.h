@@ -1,9 +1,10 @@
 #pragma once
 
 // Order detail pages and invoice links: the invoice buttons of a page, the
-// download URL of an invoice, and every rule that decides whether a portal URL
-// or a download's file name may be trusted. All of it is pure; the one request,
-// VendorClient::discover_order_invoices, lives with the session.
+// download URL of an invoice, and the rule that decides whether a download's
+// file name may be trusted. All of it is pure: the request for a detail page,
+// VendorClient::discover_order_invoices, lives with the session, and which
+// portal URLs are trusted is decided in portal/links.h.
 
 #include <expected>
 #include <string>
@@ -17,12 +18,11 @@
 #include "platform/url.h"
 #include "portal/error.h"
 #include "portal/invoice.h"
+#include "portal/links.h"
 #include "portal/orders.h"
 
 namespace quorvane_downloader {
 
-inline constexpr std::string_view kInvoicePath = "/auftrag_rechnung.htm";
-inline constexpr std::string_view kInvoiceQueryKey = "j";
 inline constexpr std::string_view kOrderKey = "nId";
 inline constexpr std::string_view kInvoiceFilenamePrefix = "Rechnung_";
 inline constexpr std::string_view kInvoiceFilenameSuffix = ".pdf";
@@ -68,11 +68,6 @@ std::expected<std::pair<std::string_view, std::string_view>, VendorError> parse_
 // one with a control character or a backslash.
 std::expected<platform::Url, VendorError> invoice_url(const platform::Url& base_url, std::string_view id);
 
-// Same origin, no user information, the detail path, no fragment.
-bool is_safe_detail_url(const platform::Url& url, const platform::Url& base_url);
-// Same origin, no user information, the invoice path, no fragment, and a query of
-// exactly one pair j=`id` once form-decoded.
-bool is_safe_invoice_download_url(const platform::Url& url, std::string_view id, const platform::Url& base_url);
 // The invoice's id gives a download URL and its download URL is safe for that id.
 bool is_safe_invoice_url(const Invoice& invoice, const platform::Url& base_url);
 
@@ -81,9 +76,6 @@ bool is_safe_invoice_url(const Invoice& invoice, const platform::Url& base_url);
 std::expected<std::string, InvoiceFilenameIssue> invoice_number_from_headers(
     const std::vector<platform::HttpHeader>& headers);
 
-// Digits, one hyphen, digits: 12345-1.
-bool is_recognized_invoice_number(std::string_view text);
-
 // Wraps `error` as OrderDiscovery with the order's diagnostic number and a
 // detail URL that keeps only the nId pair, so that no session parameter of the
 // real URL reaches a message or the log.
@@ -91,10 +83,5 @@ VendorError order_discovery_error(const Order& order, const platform::Url& base_
 
 // Control characters replaced by U+FFFD; more than 80 characters cut to 80 and "…".
 std::string diagnostic_order_number(std::string_view order_number);
-
-// The orders "Download new invoices" looks at: from January 1 of this year (of
-// the previous year in January to March) through `today`. InvalidYear when that
-// January 1 cannot be represented.
-std::expected<std::pair<Date, Date>, VendorError> recent_date_range(Date today);
 
 }  // namespace quorvane_downloader

@@ -1,14 +1,11 @@
 #include "portal/orders.h"
 
 #include <algorithm>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "platform/ascii.h"
 #include "platform/invariant.h"
-#include "portal/client.h"
-#include "portal/fetch.h"
 #include "portal/page_state.h"
 
 namespace quorvane_downloader {
@@ -151,10 +148,9 @@ std::expected<Url, VendorError> detail_url(Element row, const Url& base_url) {
   const auto href = link ? link->attribute(kHrefAttribute) : std::nullopt;
   auto url = href ? Url::parse(*href, &base_url) : std::nullopt;
   if (!url) return std::unexpected(VendorError::malformed_order(kDetailLinkField));
-  if (!is_same_origin_url(*url, base_url) || url->path() != kDetailPath) {
-    return std::unexpected(unsafe_order_link());
-  }
-  return std::move(*url);
+  auto trusted = trusted_detail_url(std::move(*url), base_url);
+  if (!trusted) return std::unexpected(unsafe_order_link());
+  return std::move(*trusted);
 }
 
 std::expected<Order, VendorError> parse_order_row(Element row, const Url& base_url) {
@@ -196,10 +192,7 @@ std::expected<std::optional<Url>, VendorError> next_page_url(const Document& doc
     invariant(href.has_value(), "a pagination link has an href");
     if (*href == kInertHref) continue;
     auto url = Url::parse(*href, &page_url);
-    if (!url) return std::unexpected(unsafe_order_link());
-    if (!is_same_origin_url(*url, base_url) || url->path() != kOverviewPath || url->fragment()) {
-      return std::unexpected(unsafe_order_link());
-    }
+    if (!url || !is_safe_overview_url(*url, base_url)) return std::unexpected(unsafe_order_link());
     if (!next) {
       next = std::move(*url);
     } else if (next->href() != url->href()) {
@@ -239,10 +232,6 @@ std::optional<Date> parse_order_date(std::string_view text) {
 
 std::optional<std::string> optional_field(Element row, std::string_view label) {
   return field(labelled_pairs(row), label);
-}
-
-bool is_same_origin_url(const Url& url, const Url& base_url) {
-  return url.origin() == base_url.origin() && url.username().empty() && url.password().empty();
 }
 
 void set_orders_per_page(Url& url) {
@@ -306,45 +295,6 @@ std::expected<OrderPage, VendorError> parse_order_page(const Document& document,
 std::expected<OrderPage, VendorError> parse_order_page(std::string_view html, const Url& page_url,
                                                       const Url& base_url) {
   return parse_order_page(Document::parse(html), page_url, base_url);
-}
-
-std::expected<std::vector<Order>, VendorError> VendorClient::list_orders(Date start, Date end) {
-  if (start > end) return std::unexpected(VendorError(VendorError::Kind::InvalidDateRange));
-
-  auto page_url = Url::parse(kOverviewPath, &base_url_);
-  invariant(page_url.has_value(), "the overview path resolves against the base URL");
-  set_orders_per_page(*page_url);
-  std::unordered_set<std::string> visited{page_url->href()};
-  std::vector<Order> result;
-  std::optional<Date> last_seen;
-
-  for (;;) {
-    auto html = fetch_html(*this, HttpRequest::get(*page_url));
-    if (!html) return std::unexpected(html.error());
-    auto page = parse_order_page(*html, *page_url, base_url_);
-    if (!page) return std::unexpected(page.error());
-
-    // The whole page is checked before any of it is taken: newest first, across pages too.
-    bool reaches_before_start = false;
-    for (const Order& order : page->orders) {
-      if (last_seen && order.order_date > *last_seen) {
-        return std::unexpected(VendorError(VendorError::Kind::UnexpectedOrderSequence));
-      }
-      last_seen = order.order_date;
-      reaches_before_start = reaches_before_start || order.order_date < start;
-    }
-    for (Order& order : page->orders) {
-      if (order.order_date >= start && order.order_date <= end) result.push_back(std::move(order));
-    }
-
-    // Later pages can only hold older orders.
-    if (reaches_before_start || !page->next_page) return result;
-
-    Url next = std::move(*page->next_page);
-    set_orders_per_page(next);
-    if (!visited.insert(next.href()).second) return std::unexpected(VendorError(VendorError::Kind::PaginationLoop));
-    page_url = std::move(next);
-  }
 }
 
 }  // namespace quorvane_downloader

@@ -2,7 +2,7 @@
 
 // The portal's paged order overview: one page read into orders and the link to
 // the next page, with every check that keeps the walk on the overview of the
-// portal origin. The walk itself is VendorClient::list_orders.
+// portal origin. Pure: the walk itself is VendorClient::list_orders.
 
 #include <expected>
 #include <optional>
@@ -14,11 +14,10 @@
 #include "platform/html.h"
 #include "platform/url.h"
 #include "portal/error.h"
+#include "portal/links.h"
 
 namespace quorvane_downloader {
 
-inline constexpr std::string_view kOverviewPath = "/konto_tracking.htm";
-inline constexpr std::string_view kDetailPath = "/konto_tracking_detail.htm";
 inline constexpr std::string_view kOrdersPerPageParameter = "limit";
 inline constexpr std::string_view kOrdersPerPageValue = "50";
 
@@ -29,7 +28,8 @@ struct Order {
   Date order_date;
   std::optional<std::string> reference;
   std::string status;
-  // Absolute, on the portal origin, path exactly the detail path.
+  // Absolute, on the portal origin, path exactly the detail path, no fragment:
+  // the URL that is requested.
   platform::Url detail_url;
 
   friend bool operator==(const Order&, const Order&) = default;
@@ -55,9 +55,6 @@ std::expected<OrderPage, VendorError> parse_order_page(const platform::html::Doc
 // The value of the row's first labelled pair whose label is `label` and whose
 // value is not empty; nothing when there is none.
 std::optional<std::string> optional_field(platform::html::Element row, std::string_view label);
-
-// Same scheme, host and effective port as `base_url`, and no user name or password.
-bool is_same_origin_url(const platform::Url& url, const platform::Url& base_url);
 
 // Drops every "limit" piece from the query and appends "limit=50", so that every
 // page asks for 50 orders whatever the portal wrote into its links.
