@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "platform/date.h"
-#include "portal/invoice.h"
+#include "invoice.h"
 
 namespace quorvane_downloader {
 

@@ -18,7 +18,7 @@
 #include "platform/http.h"
 #include "platform/url.h"
 #include "portal/error.h"
-#include "portal/invoice.h"
+#include "invoice.h"
 #include "portal/orders.h"
 #include "portal/pacing.h"
 

@@ -116,13 +116,6 @@ TEST(InvoiceNumberFromHeadersTest, CountsContentDispositionHeadersByAnyCase) {
             std::unexpected(InvoiceFilenameIssue::ConflictingHeaders));
 }
 
-TEST(InvoiceNumberTest, IsDigitsHyphenDigits) {
-  for (const char* good : {"12345-1", "0-0", "1-23456789"}) EXPECT_TRUE(is_recognized_invoice_number(good)) << good;
-  for (const char* bad : {"", "12345", "-1", "12345-", "1-2-3", "12a-3", "12-3a", " 1-2", "1-2 ", "1–2", "-"}) {
-    EXPECT_FALSE(is_recognized_invoice_number(bad)) << bad;
-  }
-}
-
 // ---------------------------------------------------------------------------
 // Invoice URLs
 

@@ -1,4 +1,4 @@
-#include "portal/invoice.h"
+#include "invoice.h"
 
 #include <algorithm>
 
