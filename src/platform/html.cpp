@@ -1,5 +1,5 @@
 // The only file that sees gumbo: it turns gumbo's tree into the read-only
-// Document/Element API and walks it for the selector matcher.
+// Document/Element API and walks it for the selector matcher (selector.cpp).
 
 #include "platform/html.h"
 
@@ -13,7 +13,6 @@
 #include "platform/ascii.h"
 #include "platform/html_bounds.h"
 #include "platform/html_characters.h"
-#include "platform/selector.h"
 #include "platform/utf8.h"
 
 namespace quorvane_downloader::platform::html {
@@ -257,7 +256,7 @@ std::vector<Element> Document::select(const Selector& selector) const {
   walk_descendants(data_->output->document, [&](const GumboNode* node) {
     if (is_element(node)) {
       const Element element(node, data_.get());
-      if (matches(selector.compiled(), element, scope)) result.push_back(element);
+      if (selector.matches(element, scope)) result.push_back(element);
     }
     return true;
   });
@@ -270,7 +269,7 @@ std::optional<Element> Document::select_first(const Selector& selector) const {
   walk_descendants(data_->output->document, [&](const GumboNode* node) {
     if (is_element(node)) {
       const Element element(node, data_.get());
-      if (matches(selector.compiled(), element, scope)) result = element;
+      if (selector.matches(element, scope)) result = element;
     }
     return !result;
   });
@@ -363,7 +362,7 @@ std::vector<Element> Element::select(const Selector& selector) const {
   walk_descendants(as_node(node_), [&](const GumboNode* node) {
     if (is_element(node)) {
       const Element element(node, document_);
-      if (html::matches(selector.compiled(), element, *this)) result.push_back(element);
+      if (selector.matches(element, *this)) result.push_back(element);
     }
     return true;
   });
@@ -375,7 +374,7 @@ std::optional<Element> Element::select_first(const Selector& selector) const {
   walk_descendants(as_node(node_), [&](const GumboNode* node) {
     if (is_element(node)) {
       const Element element(node, document_);
-      if (html::matches(selector.compiled(), element, *this)) result = element;
+      if (selector.matches(element, *this)) result = element;
     }
     return !result;
   });

@@ -95,6 +95,8 @@ class Selector {
   Selector& operator=(Selector&&) noexcept;
   ~Selector();
   const CompiledSelector& compiled() const { return *compiled_; }
+  // Whether `element` matches; `scope` is what ":scope" stands for.
+  bool matches(Element element, std::optional<Element> scope) const;
 
  private:
   std::unique_ptr<CompiledSelector> compiled_;

@@ -289,4 +289,8 @@ Selector::Selector(Selector&&) noexcept = default;
 Selector& Selector::operator=(Selector&&) noexcept = default;
 Selector::~Selector() = default;
 
+bool Selector::matches(Element element, std::optional<Element> scope) const {
+  return html::matches(*compiled_, element, scope);
+}
+
 }  // namespace quorvane_downloader::platform::html

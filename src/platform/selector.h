@@ -1,7 +1,7 @@
 #pragma once
 
-// The compiled form of a selector list, shared by the matcher (selector.cpp) and
-// the tree walk (html.cpp). Not for use outside src/platform.
+// The compiled form of a selector list and the matcher over it (selector.cpp),
+// which Selector::matches calls for the tree walk. Not for use outside src/platform.
 
 #include <optional>
 #include <string>
