@@ -45,7 +45,10 @@ RunOutcome run_application() {
   platform::UniqueFd lock;
   const std::optional<InstanceCheck> instance = take_instance_lock(lock);
   if (!instance) return ProgramFailure{kOperationStart, std::nullopt, std::string(kAnotherCopyRunning), false};
-  auto session = login_check();
+  KeyringCredentialStore store = KeyringCredentialStore::create();
+  TerminalPrompts prompts;
+  VendorLogin login;
+  auto session = login_check(store, prompts, login);
   if (!session) return login_outcome(session.error());
   return menu_outcome(run(std::move(*session), *instance));
 }

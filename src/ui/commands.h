@@ -13,7 +13,7 @@
 #include "state.h"
 #include "ui/error.h"
 #include "ui/folder_opener.h"
-#include "ui/menu.h"
+#include "ui/menu_prompts.h"
 #include "portal/client.h"
 
 namespace quorvane_downloader::ui {

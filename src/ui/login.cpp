@@ -2,7 +2,6 @@
 
 #include "logging.h"
 #include "ui/output.h"
-#include "ui/terminal_prompts.h"
 
 namespace quorvane_downloader::ui {
 namespace {
@@ -125,14 +124,6 @@ std::expected<VendorClient, LoginCheckError> conclude_login(std::expected<Logged
 }
 
 }  // namespace
-
-std::expected<VendorClient, LoginCheckError> login_check() {
-  announce_login();
-  KeyringCredentialStore store = KeyringCredentialStore::create();
-  TerminalPrompts prompts;
-  VendorLogin login;
-  return conclude_login(login_workflow(store, prompts, login));
-}
 
 std::expected<VendorClient, LoginCheckError> login_check(CredentialStore& store, LoginPrompts& prompts,
                                                          LoginService& login) {

@@ -88,10 +88,8 @@ struct LoggedIn {
 
 enum class SaveDetails { Yes, No };
 
-// The whole step: header, login, the status line. Uses the terminal, the real
-// portal login and a new KeyringCredentialStore.
-std::expected<VendorClient, LoginCheckError> login_check();
-// The same with its parts given, for tests.
+// The whole step: header, login, the status line. The run gives it the
+// keyring, the terminal and the real portal login; tests give their own.
 std::expected<VendorClient, LoginCheckError> login_check(CredentialStore& store, LoginPrompts& prompts,
                                                          LoginService& login);
 

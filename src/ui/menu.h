@@ -2,7 +2,6 @@
 
 // The main menu: its entries, its questions and the loop that runs the chosen command.
 
-#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -13,26 +12,10 @@
 #include "state.h"
 #include "ui/error.h"
 #include "ui/folder_opener.h"
+#include "ui/menu_prompts.h"
 #include "portal/client.h"
 
 namespace quorvane_downloader::ui {
-
-enum class MenuChoice {
-  DownloadNew,
-  DownloadYear,
-  RedownloadYear,
-  ClearHistory,
-  OpenFolder,
-  OpenLogFolder,
-  LogOut,
-  Exit,
-};
-
-// The entries in the order the menu lists them.
-inline constexpr std::array<MenuChoice, 8> kMenuChoices = {
-    MenuChoice::DownloadNew,   MenuChoice::DownloadYear,  MenuChoice::RedownloadYear, MenuChoice::ClearHistory,
-    MenuChoice::OpenFolder,    MenuChoice::OpenLogFolder, MenuChoice::LogOut,         MenuChoice::Exit,
-};
 
 // The name the log records for an entry.
 std::string_view menu_choice_name(MenuChoice choice);
@@ -46,18 +29,6 @@ inline constexpr std::size_t kMenuVisibleRows = 7;
 inline constexpr std::string_view kHistoryUnavailableRefusal =
     "This action is unavailable because the download history could not be loaded. The existing history will not "
     "be overwritten.";
-
-// The menu's questions. Esc gives nothing (or no), Ctrl-C UiError::Interrupted,
-// any other terminal failure UiError::Prompt.
-class MenuPrompts {
- public:
-  virtual ~MenuPrompts() = default;
-  virtual std::expected<std::optional<MenuChoice>, UiError> choice() = 0;
-  // A calendar year from 1 through `max_year`.
-  virtual std::expected<std::optional<std::int32_t>, UiError> year(std::int32_t max_year) = 0;
-  virtual std::expected<bool, UiError> confirm_redownload(std::int32_t year) = 0;
-  virtual std::expected<bool, UiError> confirm_clear_history() = 0;
-};
 
 // What the menu holds while it runs and lends to each command. The session is
 // present until "Log out"; the history is absent for the whole run when it
