@@ -16,7 +16,6 @@ namespace quorvane_downloader {
 
 namespace {
 
-constexpr std::string_view kContentTypeHeader = "Content-Type";
 constexpr std::string_view kNamingWarningTemplate = "Used fallback filename {} because {}.";
 
 constexpr std::uint16_t kStatusOk = 200;
@@ -194,8 +193,7 @@ std::expected<InvoiceDownloadOutcome, RecordedDownloadError> download_recorded_i
 // Only the media type counts: its parameters may say anything. A value with
 // bytes outside visible ASCII and tab is not trusted to say even that.
 bool is_pdf_content_type(std::string_view value) {
-  if (!platform::ascii::is_visible_text(value)) return false;
-  const auto mime = platform::parse_mime_type(value);
+  const auto mime = platform::parse_content_type(value);
   return mime && mime->essence() == kPdfMediaType;
 }
 
@@ -213,7 +211,7 @@ std::expected<TemporaryInvoiceFile, DownloadError> download_to_temporary(VendorC
   if (response->status() != kStatusOk) {
     return std::unexpected(DownloadError::vendor(VendorError::http_status(response->status())));
   }
-  auto content_type = response->header(kContentTypeHeader);
+  auto content_type = response->header(platform::kContentTypeHeader);
   if (!content_type || !is_pdf_content_type(*content_type)) return vendor_failure(VendorError::Kind::UnexpectedInvoiceContentType);
 
   auto invoice_number = invoice_number_from_headers(response->headers());

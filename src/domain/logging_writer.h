@@ -48,9 +48,10 @@ class HealthWriter {
   // A failure is reported and the bytes are lost.
   bool write(std::string_view bytes);
 
+ private:
+  // Sets the shared flag, warns the first time; always false, for write to return.
   bool report_failure();
 
- private:
   platform::UniqueFd file_;
   std::filesystem::path folder_;
   std::chrono::year_month_day date_;

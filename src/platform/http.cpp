@@ -16,7 +16,6 @@ namespace {
 // curl's built-in default for a POST, dropped so that only the caller's own
 // Content-Type goes out; "Expect:" stops curl from waiting for 100 Continue.
 constexpr const char* kSuppressExpect = "Expect:";
-constexpr std::string_view kContentTypeHeader = "Content-Type";
 constexpr std::string_view kTransferEncodingHeader = "Transfer-Encoding";
 constexpr std::string_view kChunkedCoding = "chunked";
 constexpr std::string_view kHttpsOnly = "https";

@@ -25,6 +25,8 @@ namespace quorvane_downloader::platform {
 
 using HttpClock = std::chrono::steady_clock;
 
+inline constexpr std::string_view kContentTypeHeader = "Content-Type";
+
 enum class HttpMethod { Get, Post };
 
 // Why a transfer failed. Kept coarse: the cause is not shown to anyone, it only

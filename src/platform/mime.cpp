@@ -118,4 +118,9 @@ std::optional<MimeType> parse_mime_type(std::string_view raw) {
   return mime;
 }
 
+std::optional<MimeType> parse_content_type(std::string_view value) {
+  if (!ascii::is_visible_text(value)) return std::nullopt;
+  return parse_mime_type(value);
+}
+
 }  // namespace quorvane_downloader::platform

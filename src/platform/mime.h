@@ -25,4 +25,8 @@ struct MimeType {
 // WHATWG MIME Sniffing Standard, "parse-a-mime-type"; nothing on failure.
 std::optional<MimeType> parse_mime_type(std::string_view input);
 
+// The media type a Content-Type value declares. A value with bytes outside
+// visible ASCII and tab is not trusted to say anything: nothing, as on failure.
+std::optional<MimeType> parse_content_type(std::string_view value);
+
 }  // namespace quorvane_downloader::platform

@@ -43,7 +43,7 @@ std::vector<std::string> numbers(const std::vector<Order>& orders) {
 }
 
 // A logged-in client on a portal with `scenario`; the requests of the walk are
-// those after `login_requests`.
+// those after `login_requests_`.
 class ListOrdersTest : public ::testing::Test {
  protected:
   void start(portal::Scenario scenario) {

@@ -32,7 +32,6 @@ using platform::Url;
 constexpr std::string_view kBuiltInBaseUrl = QVX_PORTAL_BASE_URL;
 
 constexpr std::string_view kLocationHeader = "Location";
-constexpr std::string_view kContentTypeHeader = "Content-Type";
 constexpr std::string_view kRefererHeader = "Referer";
 constexpr std::string_view kOriginHeader = "Origin";
 constexpr std::string_view kCharsetParameter = "charset";
@@ -77,9 +76,8 @@ void drain(HttpResponse& response) {
 }
 
 std::string declared_encoding_label(const HttpResponse& response) {
-  auto content_type = response.header(kContentTypeHeader);
-  if (!content_type || !platform::ascii::is_visible_text(*content_type)) return std::string(kDefaultEncodingLabel);
-  auto mime = platform::parse_mime_type(*content_type);
+  auto content_type = response.header(platform::kContentTypeHeader);
+  auto mime = content_type ? platform::parse_content_type(*content_type) : std::nullopt;
   if (!mime) return std::string(kDefaultEncodingLabel);
   return std::string(mime->parameter(kCharsetParameter).value_or(kDefaultEncodingLabel));
 }

@@ -56,5 +56,27 @@ TEST(MimeTypeTest, LowercasesTypeAndSubtype) {
   EXPECT_EQ(mime->subtype, "html");
 }
 
+// A header value is read only while every byte is visible ASCII or tab: a
+// parameter in other bytes discredits the whole value, even its media type.
+TEST(ContentTypeTest, TrustsOnlyVisibleAsciiValues) {
+  struct Case {
+    const char* value;
+    std::optional<std::string> essence;
+  };
+  const Case cases[] = {
+      {"text/html; charset=utf-8", "text/html"},
+      {"Application/PDF;\tname=x", "application/pdf"},
+      {"text/html; charset=\xC3\xA9", std::nullopt},
+      {"text/html\r\n", std::nullopt},
+      {"text/html\x7F", std::nullopt},
+      {"text", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto mime = parse_content_type(c.value);
+    EXPECT_EQ(mime ? std::optional<std::string>(mime->essence()) : std::nullopt, c.essence);
+  }
+}
+
 }  // namespace
 }  // namespace quorvane_downloader::platform
