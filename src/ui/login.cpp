@@ -44,45 +44,34 @@ std::expected<LoggedIn, LoginCheckError> after_question(const std::expected<bool
 
 }  // namespace
 
-std::string_view save_status_name(SaveStatus status) {
+namespace {
+
+// What the log records, the line the user reads and where it goes, for each status.
+struct SaveStatusText {
+  std::string_view name;
+  std::string_view line;
+  OutputStream stream;
+};
+
+SaveStatusText save_status_text(SaveStatus status) {
   switch (status) {
     case SaveStatus::AlreadySaved:
-      return "AlreadySaved";
+      return {"AlreadySaved", kAlreadySavedLine, OutputStream::StandardOutput};
     case SaveStatus::Saved:
-      return "Saved";
+      return {"Saved", kSavedLine, OutputStream::StandardOutput};
     case SaveStatus::SessionOnly:
-      return "SessionOnly";
+      return {"SessionOnly", kSessionOnlyLine, OutputStream::StandardOutput};
     case SaveStatus::Failed:
-      return "Failed";
+      break;
   }
-  return "Failed";
+  return {"Failed", kFailedLine, OutputStream::StandardError};
 }
 
-std::string_view save_status_line(SaveStatus status) {
-  switch (status) {
-    case SaveStatus::AlreadySaved:
-      return kAlreadySavedLine;
-    case SaveStatus::Saved:
-      return kSavedLine;
-    case SaveStatus::SessionOnly:
-      return kSessionOnlyLine;
-    case SaveStatus::Failed:
-      return kFailedLine;
-  }
-  return kFailedLine;
-}
+}  // namespace
 
-OutputStream save_status_stream(SaveStatus status) {
-  switch (status) {
-    case SaveStatus::AlreadySaved:
-    case SaveStatus::Saved:
-    case SaveStatus::SessionOnly:
-      return OutputStream::StandardOutput;
-    case SaveStatus::Failed:
-      return OutputStream::StandardError;
-  }
-  return OutputStream::StandardError;
-}
+std::string_view save_status_name(SaveStatus status) { return save_status_text(status).name; }
+std::string_view save_status_line(SaveStatus status) { return save_status_text(status).line; }
+OutputStream save_status_stream(SaveStatus status) { return save_status_text(status).stream; }
 
 std::string LoginCheckError::message() const {
   switch (kind_) {

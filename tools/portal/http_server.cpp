@@ -123,11 +123,9 @@ ParseOutcome parse_head(std::string_view buffer, ParsedHead& head) {
       return ParseOutcome::Reject;
     }
     if (quorvane_downloader::platform::ascii::iequals(name, "Content-Length")) {
-      if (value.empty() || !std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; }) ||
-          value.size() > 9) {
-        return ParseOutcome::Reject;
-      }
-      std::size_t length = std::stoul(std::string(value));
+      const auto digits = quorvane_downloader::platform::ascii::parse_digits(value, 1, 9);
+      if (!digits) return ParseOutcome::Reject;
+      const std::size_t length = *digits;
       if (content_length && *content_length != length) return ParseOutcome::Reject;
       content_length = length;
     } else if (quorvane_downloader::platform::ascii::iequals(name, "Transfer-Encoding")) {

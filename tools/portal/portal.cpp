@@ -71,11 +71,10 @@ std::optional<std::string> pair_value(const std::vector<std::pair<std::string, s
 }
 
 std::optional<std::size_t> positive_number(const std::optional<std::string>& text) {
-  if (!text || text->empty() || text->size() > 6) return std::nullopt;
-  if (!std::ranges::all_of(*text, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-  std::size_t value = std::stoul(*text);
-  if (value == 0) return std::nullopt;
-  return value;
+  if (!text) return std::nullopt;
+  const auto value = quorvane_downloader::platform::ascii::parse_digits(*text, 1, 6);
+  if (!value || *value == 0) return std::nullopt;
+  return *value;
 }
 
 std::optional<std::string> header_value(const std::vector<Header>& headers, std::string_view name) {
