@@ -23,6 +23,13 @@ constexpr bool is_upper(char32_t c) { return c >= 'A' && c <= 'Z'; }
 constexpr bool is_alpha(char32_t c) { return is_upper(c) || (c >= 'a' && c <= 'z'); }
 constexpr bool is_alphanumeric(char32_t c) { return is_alpha(c) || is_digit(c); }
 constexpr bool is_hex_digit(char32_t c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+// The value of a hexadecimal digit, or -1 for any other character.
+constexpr int hex_value(char32_t c) {
+  if (is_digit(c)) return static_cast<int>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
+  if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
+  return -1;
+}
 constexpr bool is_whitespace(char c) { return kWhitespace.find(c) != std::string_view::npos; }
 // A printable ASCII character, space included.
 constexpr bool is_visible(char c) { return c >= 0x20 && c <= 0x7E; }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/ascii.h"
 #include "platform/secret_text.h"
 #include "platform/utf8.h"
 
@@ -89,17 +90,9 @@ std::optional<EscapeError> decode_escape(Next&& next, Out& out) {
     std::uint32_t value = 0;
     for (int i = 0; i < 4; ++i) {
       const int c = next();
-      std::uint32_t digit;
-      if (c >= '0' && c <= '9') {
-        digit = static_cast<std::uint32_t>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        digit = static_cast<std::uint32_t>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        digit = static_cast<std::uint32_t>(c - 'A' + 10);
-      } else {
-        return std::nullopt;
-      }
-      value = value * 16 + digit;
+      const int digit = c < 0 ? -1 : ascii::hex_value(static_cast<char32_t>(c));
+      if (digit < 0) return std::nullopt;
+      value = value * 16 + static_cast<std::uint32_t>(digit);
     }
     return value;
   };

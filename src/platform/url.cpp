@@ -27,11 +27,7 @@ constexpr char32_t kEof = 0xFFFFFFFF;
 
 // ---------------------------------------------------------------------------
 // Code points and UTF-8
-int hex_value(char32_t c) {
-  if (ascii::is_digit(c)) return static_cast<int>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
-  return static_cast<int>(c - 'A' + 10);
-}
+using ascii::hex_value;
 
 std::string to_utf8(std::u32string_view code_points) {
   std::string out;

@@ -22,12 +22,7 @@ constexpr std::string_view kInvoicePath = "/auftrag_rechnung.htm";
 constexpr std::string_view kHopPath = "/weiterleitung.htm";
 constexpr std::string_view kFormContentType = "application/x-www-form-urlencoded";
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+int hex_value(char c) { return quorvane_downloader::platform::ascii::hex_value(static_cast<unsigned char>(c)); }
 
 // application/x-www-form-urlencoded decoding: "+" is a space, "%XX" a byte, anything
 // else (a stray "%" included) stays as it is.
