@@ -262,9 +262,7 @@ std::expected<std::vector<Invoice>, VendorError> VendorClient::discover_order_in
   if (!is_safe_detail_url(order.detail_url, base_url_)) {
     return std::unexpected(VendorError(VendorError::Kind::UnsafeOrderLink));
   }
-  auto response = send_request(HttpRequest::get(order.detail_url));
-  if (!response) return std::unexpected(order_discovery_error(order, base_url_, response.error()));
-  auto html = read_html(*response);
+  auto html = fetch_html(*this, HttpRequest::get(order.detail_url));
   if (!html) return std::unexpected(order_discovery_error(order, base_url_, html.error()));
   auto invoices = parse_invoice_page(*html, base_url_, order.order_date);
   if (!invoices) return std::unexpected(order_discovery_error(order, base_url_, invoices.error()));
