@@ -63,6 +63,10 @@ constexpr std::size_t kTableWeight = 3;
 // html and body (or head), which gumbo adds when the page leaves them out, and a
 // void element below the deepest open one.
 constexpr std::size_t kImpliedRoot = 3;
+// gumbo builds an isindex out into a form holding a label around the input (with
+// rules and a prompt), and rebuilds open formatting elements inside the label:
+// two levels above the void element that the tag seems to be.
+constexpr std::size_t kIsindexWeight = 2;
 
 bool is_tag_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 bool is_letter(char c) { return ascii::is_alpha(static_cast<unsigned char>(c)); }
@@ -300,6 +304,11 @@ class Scanner {
     if (name == "svg" || name == "math") {
       if (!tag.self_closing) push_foreign(tag, name == "svg" ? Space::Svg : Space::MathMl);
       return;
+    }
+    if (name == "isindex") {
+      depth_ += kIsindexWeight;
+      note();
+      depth_ -= kIsindexWeight;
     }
     if (is_one_of(name, kVoid)) return;
     if (name == "frameset") uncertain_ = true;

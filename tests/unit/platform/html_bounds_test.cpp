@@ -54,6 +54,9 @@ TEST(HtmlBounds, NeverBelowTheParsedDepth) {
       "<font color=red><svg><font color=red><style><div></style>",
       "<svg><font><style><div><div></style>" + repeated("<g>", 5),
       "<div><div><br><img><input><p><meta>",
+      // Built out into a form around a label around an input, formatting rebuilt inside.
+      "<isindex>",
+      "<div><b><i></div><isindex prompt=x>",
   };
   for (const auto& page : pages) {
     const Document document = Document::parse(page);
