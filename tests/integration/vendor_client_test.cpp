@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -27,6 +28,9 @@ class VendorClientTestAccess {
   static void set_total_timeout(VendorClient& client, std::chrono::milliseconds timeout) {
     client.total_timeout_ = timeout;
   }
+  static void pace_with(VendorClient& client, PacingClock& clock) {
+    client.pacing_ = std::make_unique<RequestPacer>(clock);
+  }
 };
 
 namespace {
@@ -36,9 +40,40 @@ using Clock = std::chrono::steady_clock;
 namespace portal = qvx::portal;
 using testing::scenario_with_customer;
 
-// Server-side arrival times carry scheduling jitter; well below one interval, far
-// above what an unpaced request would show.
-constexpr auto kPacingTolerance = 20ms;
+// The pacer's clock in the pacing tests. Its time stands still but for the pacer's
+// own waits and the test's steps, so the starts it writes down are the program's
+// own start times: no load on the machine moves them, and a client that sends
+// without waiting for its slot leaves a start missing or early.
+class RecordingClock final : public PacingClock {
+ public:
+  Clock::time_point now() override {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+  void sleep_until(Clock::time_point at) override {
+    std::lock_guard lock(mutex_);
+    now_ = std::max(now_, at);
+    starts_.push_back(now_ - Clock::time_point{});
+  }
+  void advance(Clock::duration by) {
+    std::lock_guard lock(mutex_);
+    now_ += by;
+  }
+  // Each request's start, counted from the clock's origin.
+  std::vector<Clock::duration> starts() {
+    std::lock_guard lock(mutex_);
+    return starts_;
+  }
+
+ private:
+  std::mutex mutex_;
+  Clock::time_point now_{};
+  std::vector<Clock::duration> starts_;
+};
+
+std::vector<Clock::duration> at(std::initializer_list<std::chrono::milliseconds> starts) {
+  return {starts.begin(), starts.end()};
+}
 
 platform::Url parse(const std::string& text) {
   auto url = platform::Url::parse(text);
@@ -81,30 +116,22 @@ VendorError::Kind error_kind(const std::expected<std::string, VendorError>& resu
 TEST(VendorClientPacingTest, SpacesRequestStartsAndMeasuresFromTheLatestStart) {
   portal::Portal server(scenario_with_customer());
   auto client = client_for(server);
+  RecordingClock clock;
+  VendorClientTestAccess::pace_with(client, clock);
 
-  auto before_first = Clock::now();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(fetch(client, get(server, "/")).has_value());
-  auto seen = server.requests();
-  ASSERT_EQ(seen.size(), 3u);
-  // Each request arrives after it started, and starts are 0, 100 and 200 ms after the first.
-  EXPECT_GE(seen[1].arrived - before_first, kRequestInterval);
-  EXPECT_GE(seen[2].arrived - before_first, 2 * kRequestInterval);
-  EXPECT_GE(seen[2].arrived - seen[1].arrived, kRequestInterval - kPacingTolerance);
+  EXPECT_EQ(clock.starts(), at({0ms, 100ms, 200ms}));
+  EXPECT_EQ(server.requests().size(), 3u);
 
   // A request long after the last start goes out at once, and the next one is
   // spaced from that new start rather than from an older schedule.
-  std::this_thread::sleep_for(250ms);
-  server.clear_requests();
-  auto before_fourth = Clock::now();
+  clock.advance(250ms);
   ASSERT_TRUE(fetch(client, get(server, "/")).has_value());
   ASSERT_TRUE(fetch(client, get(server, "/")).has_value());
-  seen = server.requests();
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_GE(seen[1].arrived - before_fourth, kRequestInterval);
-  EXPECT_GE(seen[1].arrived - seen[0].arrived, kRequestInterval - kPacingTolerance);
+  EXPECT_EQ(clock.starts(), at({0ms, 100ms, 200ms, 450ms, 550ms}));
 }
 
-TEST(VendorClientPacingTest, AFailedRequestStillTakesItsSlot) {
+TEST(VendorClientPacingTest, AFailedRequestStillTakesItsSlotAndARedirectNone) {
   portal::Portal server(scenario_with_customer());
   std::uint16_t closed_port = 0;
   {
@@ -112,20 +139,19 @@ TEST(VendorClientPacingTest, AFailedRequestStillTakesItsSlot) {
     closed_port = gone.port();
   }
   auto client = client_for(server);
-  // Warm the connection, so that the paced request afterwards costs no handshake.
-  ASSERT_TRUE(fetch(client, get(server, "/")).has_value());
-  std::this_thread::sleep_for(250ms);
-  server.clear_requests();
+  RecordingClock clock;
+  VendorClientTestAccess::pace_with(client, clock);
 
   // Refused at once: IPv4 only, nothing listens there any more.
-  auto before = Clock::now();
   auto refused = client.send_request(HttpRequest::get(parse("https://127.0.0.1:" + std::to_string(closed_port) + "/")));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), VendorError::Kind::Network);
   ASSERT_TRUE(fetch(client, get(server, "/")).has_value());
-  auto seen = server.requests();
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_GE(seen[0].arrived - before, kRequestInterval);
+  // A followed redirect belongs to the request that met it.
+  server.set_fault(portal::Fault::redirect("/a", "/"));
+  ASSERT_TRUE(fetch(client, get(server, "/a")).has_value());
+  EXPECT_EQ(clock.starts(), at({0ms, 100ms, 200ms}));
+  EXPECT_EQ(server.requests().size(), 3u);
 }
 
 // ---------------------------------------------------------------------------
@@ -651,9 +677,11 @@ TEST(VendorLoginTest, ASuccessfulLoginCostsThreePacedRequests) {
   EXPECT_EQ(seen[1].target, "/");
   EXPECT_EQ(seen[2].method, "GET");
   EXPECT_EQ(seen[2].target, "/konto_tracking.htm");
+  // The wire agrees with the pacer's own record: a request arrives after it
+  // started, so however loaded the machine, the second and third cannot arrive
+  // before one and two intervals have passed.
   EXPECT_GE(seen[1].arrived - before, kRequestInterval);
   EXPECT_GE(seen[2].arrived - before, 2 * kRequestInterval);
-  EXPECT_GE(seen[2].arrived - seen[1].arrived, kRequestInterval - kPacingTolerance);
   // The session cookie of the start page goes out with the post.
   EXPECT_TRUE(seen[1].cookie(portal::kSessionCookie).has_value());
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
-#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -124,7 +123,7 @@ bool redirect_allowed(const Url& target, const Url& base_url, std::size_t visite
 std::expected<HttpResponse, VendorError> VendorClient::send_request(HttpRequest request) {
   // The slot is taken before anything is sent, so a failed request still counts;
   // the lock is never held while waiting or sending.
-  std::this_thread::sleep_until(pacing_->take_slot(HttpClock::now()));
+  pacing_->wait_for_slot();
 
   auto deadline = HttpClock::now() + total_timeout_;
   std::size_t visited = 1;
