@@ -174,11 +174,14 @@ std::string Screen::text() const {
 TerminalReader::TerminalReader(int master_fd, std::size_t rows, std::size_t columns)
     : fd_(master_fd), screen_(rows, columns), thread_([this] { run(); }) {}
 
-TerminalReader::~TerminalReader() {
+TerminalReader::~TerminalReader() { stop(); }
+
+void TerminalReader::stop() {
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
   }
+  changed_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -472,6 +475,14 @@ PtyProgram::~PtyProgram() {
 }
 
 void PtyProgram::send(std::string_view keys) const { write_keys(master_, keys); }
+
+void PtyProgram::hang_up() {
+  // The reader lets go first: the hang-up comes only with the last reference
+  // to the master side, and a read in progress holds one.
+  reader_->stop();
+  ::close(master_);
+  master_ = -1;
+}
 
 std::string PtyProgram::standard_error() {
   if (stderr_pipe_ < 0) return stderr_;

@@ -84,6 +84,8 @@ class TerminalReader {
   bool wait_for_output(std::string_view text, std::chrono::milliseconds timeout = kGenerousTimeout);
   // Waits until the other side has closed the terminal; false on timeout.
   bool wait_for_close(std::chrono::milliseconds timeout = kGenerousTimeout);
+  // Stops reading; what was read stays.
+  void stop();
   std::string screen_text() const;
   std::string output() const;
   Screen screen() const;
@@ -188,6 +190,9 @@ class PtyProgram {
   PtyProgram& operator=(const PtyProgram&) = delete;
 
   void send(std::string_view keys) const;
+  // Closes the terminal as a terminal window does when it is closed: the
+  // kernel hangs up the program's session. Nothing can be typed or read after.
+  void hang_up();
   bool wait_for_screen(std::string_view text, std::chrono::milliseconds timeout = kGenerousTimeout) {
     return reader_->wait_for_screen(text, timeout);
   }
