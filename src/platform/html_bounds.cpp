@@ -302,6 +302,13 @@ class Scanner {
   void html_start_tag(const Tag& tag) {
     const std::string& name = tag.name;
     if (name == "svg" || name == "math") {
+      if (selects_ > 0 || uncertain_) {
+        // gumbo ignores these in a select and after a frameset, where the model
+        // cannot be sure it is: whether a CDATA section, a comment or an
+        // attribute that follows hides markup is then unknown.
+        give_up();
+        return;
+      }
       if (!tag.self_closing) push_foreign(tag, name == "svg" ? Space::Svg : Space::MathMl);
       return;
     }
@@ -391,11 +398,26 @@ class Scanner {
     at_ = end;
   }
 
+  // Counts every start tag from `from` to `to` as an element never closed, with
+  // the elements gumbo builds around it.
   void count_start_tags(std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to && i < text_.size(); ++i) {
-      if (text_[i] == '<' && i + 1 < text_.size() && is_letter(text_[i + 1])) ++unclosed_;
+    to = std::min(to, text_.size());
+    for (std::size_t i = from; i < to; ++i) {
+      if (text_[i] != '<' || i + 1 >= text_.size() || !is_letter(text_[i + 1])) continue;
+      std::size_t end = i + 1;
+      while (end < text_.size() && !is_tag_space(text_[end]) && text_[end] != '/' && text_[end] != '>') ++end;
+      const std::string_view name = text_.substr(i + 1, end - i - 1);
+      unclosed_ += ascii::iequals(name, "table") ? kTableWeight : ascii::iequals(name, "isindex") ? 1 + kIsindexWeight : 1;
+      i = end - 1;
     }
     note();
+  }
+
+  // Where the model can no longer follow gumbo, each start tag left on the page
+  // counts as an element never closed: a bound whatever gumbo makes of the rest.
+  void give_up() {
+    count_start_tags(at_, text_.size());
+    at_ = text_.size();
   }
 
   // The position of the first "</name" followed by white space, "/" or ">" from

@@ -57,6 +57,14 @@ TEST(HtmlBounds, NeverBelowTheParsedDepth) {
       // Built out into a form around a label around an input, formatting rebuilt inside.
       "<isindex>",
       "<div><b><i></div><isindex prompt=x>",
+      // An svg start tag ignored where the model cannot be sure it is: what looks
+      // like a CDATA section or a comment to a reader that believes it opened is
+      // markup to the parser.
+      "<table><select><svg><![CDATA[><td><v><v><d>",
+      "<select><svg><script><!--</script></select>" + repeated("<div>", 10) + "-->",
+      "<frameset><svg><![CDATA[>" + repeated("<frameset>", 10),
+      // Tables counted in a region the model cannot read are built with their body and row.
+      "<select><style><select>" + repeated("<table><td>", 4) + "</style>",
   };
   for (const auto& page : pages) {
     const Document document = Document::parse(page);
