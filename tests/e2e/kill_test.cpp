@@ -227,5 +227,48 @@ TEST_F(KillDuringBatch, EveryKillLeavesAConsistentHistoryAndTheLastRunFilesEvery
             << leftovers << " temporary files left at the end (" << leftover_bytes << " bytes)" << std::endl;
 }
 
+// The temporary files of the program's form anywhere below `folder`.
+std::vector<fs::path> temporary_files_below(const fs::path& folder) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (platform::is_temporary_file_name(entry.path().filename().string())) found.push_back(entry.path());
+  }
+  return found;
+}
+
+// Where the file system has no unnamed files (a Downloads folder on vfat or a network
+// share), a download is written under a temporary name in its year folder, and a kill
+// leaves that name behind. The next start must sweep it away there, not only beside
+// the history.
+TEST(KillDuringANamedDownload, TheNextStartLeavesNoTemporaryFile) {
+  TestHome home;
+  const Date today = local_today();
+  const std::string id = "1000-1";
+  portal::Portal& server = home.serve(scenario_with_customer());
+  server.modify_scenario([&](portal::Scenario& s) {
+    s.orders.insert(s.orders.begin(), portal::Order::make("1000", today, {portal::InvoiceButton::final_invoice(id)}));
+    s.pdfs[id] = portal::Pdf::generated(id, 256 << 10);
+  });
+  // The body stops halfway until the portal goes: the kill certainly finds the download under way.
+  server.set_fault(portal::Fault::stall_body(std::string(kInvoicePath), 128 << 10, 1h));
+  const StartOptions options{.stderr_is_terminal = false, .without_unnamed_files = true};
+
+  auto program = start_at_main_menu(home, options);
+  ASSERT_TRUE(program);
+  program->send(keys::kEnter);
+  const fs::path year_folder = (home.download_root() / numbered_invoice_path(today, id)).parent_path();
+  ASSERT_TRUE(wait_until([&] { return fs::exists(year_folder) && temporary_files_below(year_folder).size() == 1; }))
+      << program->screen_text();
+  ASSERT_EQ(::kill(program->pid(), SIGKILL), 0);
+  ASSERT_EQ(program->wait_for_signal_death(), SIGKILL);
+  ASSERT_EQ(temporary_files_below(year_folder).size(), 1u) << "the kill left no named temporary file to sweep";
+
+  auto next = start_at_main_menu(home, options);
+  ASSERT_TRUE(next);
+  next->send(keys::kEscape);
+  ASSERT_EQ(next->wait_for_exit(), 0);
+  EXPECT_EQ(temporary_files_below(home.root()), std::vector<fs::path>{});
+}
+
 }  // namespace
 }  // namespace quorvane_downloader::testing

@@ -375,15 +375,17 @@ TEST(VendorClientSessionTest, AnAnswerCutShortIsANetworkFailure) {
 // A body counts only when its end is proven: Content-Length reached, the chunked
 // terminator, or a close the TLS layer confirms with close_notify. A connection that
 // merely drops says nothing about how much was still to come, even when every byte
-// had in fact been sent.
+// had in fact been sent; nor does a close after another warning alert, which only a
+// check of the alert's description tells from close_notify.
 TEST(VendorClientSessionTest, ABodyEndsOnlyWhereItsEndIsProven) {
   constexpr std::size_t kAll = std::size_t{1} << 40;  // cut after the whole body
-  auto fault = [](bool chunked, bool close_delimited, std::optional<std::size_t> cut) {
+  auto fault = [](bool chunked, bool close_delimited, std::optional<std::size_t> cut, bool user_canceled = false) {
     portal::Fault f;
     f.path = "/";
     f.chunked = chunked;
     f.close_delimited = close_delimited;
     f.cut_after_bytes = cut;
+    f.user_canceled_at_end = user_canceled;
     return f;
   };
   struct Case {
@@ -400,6 +402,7 @@ TEST(VendorClientSessionTest, ABodyEndsOnlyWhereItsEndIsProven) {
       {"close, confirmed by close_notify", fault(false, true, std::nullopt), true},
       {"close without close_notify, cut", fault(false, true, 100), false},
       {"close without close_notify, every byte sent", fault(false, true, kAll), false},
+      {"close after the warning alert user_canceled", fault(false, true, std::nullopt, true), false},
   };
   portal::Portal reference(scenario_with_customer());
   auto reference_client = client_for(reference);

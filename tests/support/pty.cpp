@@ -2,17 +2,25 @@
 #include "files.h"
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <fstream>
 #include <sstream>
 
@@ -417,6 +425,43 @@ qvx::portal::Portal& TestHome::serve(qvx::portal::Scenario scenario) const {
 // ---------------------------------------------------------------------------
 // PtyProgram
 
+namespace {
+
+#if defined(__x86_64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#else
+#error "no seccomp architecture for this machine"
+#endif
+
+// An openat(2) with O_TMPFILE fails with EOPNOTSUPP, the answer of a file system
+// without unnamed files; every other call goes through. glibc opens every file through
+// openat. O_TMPFILE includes O_DIRECTORY, which alone is an ordinary flag; the flags
+// fit in the argument's low word.
+constexpr std::uint32_t kUnnamedFileFlag = O_TMPFILE & ~O_DIRECTORY;
+constexpr std::uint32_t kOpenatFlags = offsetof(seccomp_data, args) + 2 * sizeof(std::uint64_t);
+constexpr sock_filter kNoUnnamedFiles[] = {
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 0, 4),
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 2),
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kOpenatFlags),
+    BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kUnnamedFileFlag, 1, 0),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EOPNOTSUPP & SECCOMP_RET_DATA)),
+};
+
+// In the child between fork and exec: system calls only. The filter stays through
+// exec and is inherited by the program's own children.
+bool refuse_unnamed_files() {
+  sock_fprog program{static_cast<unsigned short>(std::size(kNoUnnamedFiles)),
+                     const_cast<sock_filter*>(kNoUnnamedFiles)};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+}  // namespace
+
 std::unique_ptr<PtyProgram> PtyProgram::start(const fs::path& program, const std::vector<std::string>& environment,
                                               const StartOptions& options) {
   std::unique_ptr<PtyProgram> started(new PtyProgram());
@@ -447,6 +492,7 @@ std::unique_ptr<PtyProgram> PtyProgram::start(const fs::path& program, const std
     dup2(stdin_pipe[0] >= 0 ? stdin_pipe[0] : slave, STDIN_FILENO);
     dup2(slave, STDOUT_FILENO);
     dup2(stderr_pipe[1] >= 0 ? stderr_pipe[1] : slave, STDERR_FILENO);
+    if (options.without_unnamed_files && !refuse_unnamed_files()) _exit(126);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }

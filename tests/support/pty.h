@@ -176,6 +176,9 @@ struct StartOptions {
   bool stdin_is_terminal = true;   // false: standard input is an empty pipe
   bool stderr_is_terminal = true;  // false: standard error is collected apart
   bool menu_expected = true;       // false: the test expects the program to end before the menu
+  // The kernel refuses the program an unnamed file (O_TMPFILE) as a file system without
+  // them does (vfat, many network file systems), so that it writes named temporary files.
+  bool without_unnamed_files = false;
   std::size_t rows = 30;
   std::size_t columns = 120;
 };

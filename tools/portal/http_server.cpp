@@ -7,6 +7,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
@@ -191,6 +193,90 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* out_length, cons
   return SSL_TLSEXT_ERR_OK;
 }
 
+// ---------------------------------------------------------------------------
+// A warning alert other than close_notify, which OpenSSL never sends of its own
+// accord: after a key update, the next record is the first under a fresh key, and
+// that record is sealed here by hand (RFC 8446, 5.2, 5.3 and 7.2). TLS 1.3 only.
+
+using Bytes = std::vector<unsigned char>;
+
+constexpr std::string_view kServerSecretLabel = "SERVER_TRAFFIC_SECRET_0 ";
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kTagSize = 16;
+
+// The key log's line of a connection's first server application traffic secret,
+// kept where the connection's application data points: "<label> <client random> <secret>".
+void keep_server_secret(const SSL* ssl, const char* line) {
+  std::string_view text(line);
+  auto* secret = static_cast<Bytes*>(SSL_get_app_data(ssl));
+  if (secret == nullptr || !text.starts_with(kServerSecretLabel)) return;
+  std::string_view hex_secret = text.substr(text.rfind(' ') + 1);
+  auto digit = [](char c) { return quorvane_downloader::platform::ascii::hex_value(static_cast<unsigned char>(c)); };
+  secret->clear();
+  for (std::size_t i = 0; i + 1 < hex_secret.size(); i += 2) {
+    secret->push_back(static_cast<unsigned char>(digit(hex_secret[i]) * 16 + digit(hex_secret[i + 1])));
+  }
+}
+
+// HKDF-Expand-Label with an empty context.
+std::optional<Bytes> expand_label(const EVP_MD* digest, const Bytes& secret, std::string_view label, std::size_t size) {
+  const std::string full_label = "tls13 " + std::string(label);
+  Bytes info = {static_cast<unsigned char>(size >> 8), static_cast<unsigned char>(size),
+                static_cast<unsigned char>(full_label.size())};
+  info.insert(info.end(), full_label.begin(), full_label.end());
+  info.push_back(0);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr),
+                                                                    EVP_PKEY_CTX_free);
+  Bytes out(size);
+  std::size_t out_size = size;
+  if (!context || EVP_PKEY_derive_init(context.get()) != 1 ||
+      EVP_PKEY_CTX_set_hkdf_mode(context.get(), EVP_PKEY_HKDEF_MODE_EXPAND_ONLY) != 1 ||
+      EVP_PKEY_CTX_set_hkdf_md(context.get(), digest) != 1 ||
+      EVP_PKEY_CTX_set1_hkdf_key(context.get(), secret.data(), static_cast<int>(secret.size())) != 1 ||
+      EVP_PKEY_CTX_add1_hkdf_info(context.get(), info.data(), static_cast<int>(info.size())) != 1 ||
+      EVP_PKEY_derive(context.get(), out.data(), &out_size) != 1 || out_size != size) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+// Sends the warning alert `description` on a TLS 1.3 connection whose first server
+// application traffic secret is `secret`; false when it cannot.
+bool send_warning_alert(SSL* ssl, int fd, const Bytes& secret, unsigned char description) {
+  if (SSL_version(ssl) != TLS1_3_VERSION || secret.empty()) return false;
+  if (SSL_key_update(ssl, SSL_KEY_UPDATE_NOT_REQUESTED) != 1 || SSL_do_handshake(ssl) != 1) return false;
+  const SSL_CIPHER* suite = SSL_get_current_cipher(ssl);
+  const EVP_MD* digest = suite ? SSL_CIPHER_get_handshake_digest(suite) : nullptr;
+  const EVP_CIPHER* cipher = suite ? EVP_get_cipherbynid(SSL_CIPHER_get_cipher_nid(suite)) : nullptr;
+  if (digest == nullptr || cipher == nullptr) return false;
+  // The secret after the one update; its first record has sequence number 0, so
+  // that the nonce is the IV itself.
+  auto updated = expand_label(digest, secret, "traffic upd", static_cast<std::size_t>(EVP_MD_get_size(digest)));
+  auto key = updated ? expand_label(digest, *updated, "key", static_cast<std::size_t>(EVP_CIPHER_get_key_length(cipher)))
+                     : std::nullopt;
+  auto nonce = updated ? expand_label(digest, *updated, "iv", kNonceSize) : std::nullopt;
+  if (!key || !nonce) return false;
+
+  const unsigned char inner[] = {SSL3_AL_WARNING, description, SSL3_RT_ALERT};
+  Bytes record = {SSL3_RT_APPLICATION_DATA, 3, 3, 0, static_cast<unsigned char>(sizeof inner + kTagSize)};
+  const std::size_t header_size = record.size();
+  record.resize(header_size + sizeof inner + kTagSize);
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> sealing(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  int written = 0;
+  int final_written = 0;
+  if (!sealing || EVP_EncryptInit_ex(sealing.get(), cipher, nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(sealing.get(), EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
+      EVP_EncryptInit_ex(sealing.get(), nullptr, nullptr, key->data(), nonce->data()) != 1 ||
+      EVP_EncryptUpdate(sealing.get(), nullptr, &written, record.data(), static_cast<int>(header_size)) != 1 ||
+      EVP_EncryptUpdate(sealing.get(), record.data() + header_size, &written, inner, sizeof inner) != 1 ||
+      EVP_EncryptFinal_ex(sealing.get(), record.data() + header_size + written, &final_written) != 1 ||
+      EVP_CIPHER_CTX_ctrl(sealing.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize),
+                          record.data() + header_size + sizeof inner) != 1) {
+    return false;
+  }
+  return ::send(fd, record.data(), record.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(record.size());
+}
+
 // A write to a peer that has gone must fail with EPIPE, not end the test process.
 void block_sigpipe_in_this_thread() {
   sigset_t set;
@@ -233,6 +319,7 @@ Server::Server(const std::filesystem::path& certificate, const std::filesystem::
                              openssl_errors());
   }
   SSL_CTX_set_alpn_select_cb(ctx, select_alpn, nullptr);
+  SSL_CTX_set_keylog_callback(ctx, keep_server_secret);
 
   listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error(std::string("cannot create a socket: ") + std::strerror(errno));
@@ -346,6 +433,8 @@ void Server::serve(Connection& connection) {
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(static_cast<SSL_CTX*>(ctx_.get())), SSL_free);
   if (!ssl) return;
   SSL_set_fd(ssl.get(), connection.fd);
+  Bytes server_secret;  // for an alert sealed by hand
+  SSL_set_app_data(ssl.get(), &server_secret);
   if (SSL_accept(ssl.get()) != 1) {
     ERR_clear_error();
     return;
@@ -539,7 +628,12 @@ void Server::serve(Connection& connection) {
     }
     if (response.chunked && !write_all("0\r\n\r\n")) return;
     if (close_after) {
-      SSL_shutdown(ssl.get());
+      // Where the alert cannot be sent the body ends proven, so that a test counting
+      // on the alert fails rather than passes without it.
+      if (!(response.user_canceled_at_end && close_delimited &&
+            send_warning_alert(ssl.get(), connection.fd, server_secret, SSL_AD_USER_CANCELLED))) {
+        SSL_shutdown(ssl.get());
+      }
       return;
     }
   }

@@ -50,6 +50,9 @@ struct Response {
   // Neither Content-Length nor chunked: the body ends where the connection does, with
   // a TLS close_notify unless `cut_after_bytes` drops it first (at the full size, too).
   bool close_delimited = false;
+  // With `close_delimited`: the warning alert user_canceled goes where close_notify
+  // would, and the connection closes (TLS 1.3 only).
+  bool user_canceled_at_end = false;
   std::optional<BodySource> body_source;  // when set, `body` is ignored
   // The body goes out in writes of exactly these sizes first (with `chunked`, one chunk
   // each); the rest in writes of `piece_size` (0: as large as the server likes).

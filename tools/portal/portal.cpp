@@ -833,6 +833,7 @@ http::Response Portal::Impl::handle(const http::Request& request) {
     if (fault->cut_head_after_bytes) response.cut_head_after_bytes = fault->cut_head_after_bytes;
     response.chunked = response.chunked || fault->chunked;
     response.close_delimited = response.close_delimited || fault->close_delimited;
+    response.user_canceled_at_end = response.user_canceled_at_end || fault->user_canceled_at_end;
     if (fault->padded_to_bytes && !response.body_source) {
       auto page = std::make_shared<const std::string>(std::move(response.body));
       response.body_source = http::BodySource{

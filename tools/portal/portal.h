@@ -372,6 +372,7 @@ struct Fault {
   std::optional<std::size_t> cut_head_after_bytes;  // write this much of the head, then close
   bool chunked = false;                          // send the body chunked
   bool close_delimited = false;                  // no Content-Length: the close ends it
+  bool user_canceled_at_end = false;             // ... after the alert user_canceled, not close_notify
   // The normal body, then spaces up to this many bytes, produced while it is sent:
   // a page of any size that never sits in memory.
   std::optional<std::uint64_t> padded_to_bytes;

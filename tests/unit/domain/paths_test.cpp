@@ -165,6 +165,28 @@ TEST(InvoiceYearFolder, IsCreatedWithItsParentsAndMayExist) {
   EXPECT_TRUE(blocked.error().cause());
 }
 
+// On a file system without unnamed files a killed download leaves its named temporary
+// file in its year folder: the start-up sweep clears those folders as well as the one
+// beside the history, and nothing else below the download folder, which is the user's.
+TEST(StaleTemporaryFileSweep, ClearsTheDataFolderAndTheYearFoldersOnly) {
+  TempDir temp;
+  AppPaths paths{temp.path() / "data", temp.path() / "Downloads" / "Quorvane"};
+  auto none = paths.remove_stale_temporary_files();  // before the first run made any folder
+  ASSERT_TRUE(none.has_value()) << none.error().message();
+  EXPECT_EQ(*none, 0u);
+
+  const fs::path swept[] = {paths.data_dir / ".tmpAbC123", paths.download_dir / "2023" / ".tmpDeF456",
+                            paths.download_dir / "2024" / ".tmpGhI789"};
+  const fs::path kept[] = {paths.download_dir / ".tmpJkL012", paths.download_dir / "Belege" / ".tmpMnO345"};
+  for (const fs::path& file : swept) write_file(file, "x");
+  for (const fs::path& file : kept) write_file(file, "x");
+  auto removed = paths.remove_stale_temporary_files();
+  ASSERT_TRUE(removed.has_value()) << removed.error().message();
+  EXPECT_EQ(*removed, std::size(swept));
+  for (const fs::path& file : swept) EXPECT_FALSE(fs::exists(file)) << file;
+  for (const fs::path& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
+}
+
 class Discover : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -200,6 +200,9 @@ TEST_F(StateFile, ReadingIsStrict) {
       with_download(R"({"relative_path": "a.pdf"})"),
       with_download(R"({"order_date": "2024-03-05", "relative_path": "a.pdf", "size": 1})"),
       with_download(R"({"order_date": "2024-03-05", "relative_path": "a.pdf", "relative_path": "b.pdf"})"),
+      // A field given twice is refused in either kind of record, the order date too: which
+      // of the two would count is anyone's guess, and this program never writes one twice.
+      with_download(R"({"order_date": "2024-03-05", "order_date": "2024-03-06", "relative_path": "a.pdf"})"),
       with_download(R"({"order_date": "2024-13-01", "relative_path": "a.pdf"})"),
       with_download(R"({"order_date": "2023-02-29", "relative_path": "a.pdf"})"),
       with_download(R"({"order_date": "2024-3-5", "relative_path": "a.pdf"})"),
@@ -220,6 +223,8 @@ TEST_F(StateFile, ReadingIsStrict) {
       with_order(R"({"order_date": "2024-03-05", "status": "s", "invoice_ids": ["a",]})"),
       with_order(R"({"order_date": "2024-03-05", "status": "s", "invoice_ids": [], "extra": []})"),
       with_order(R"({"order_date": "2024-03-05", "status": "s", "status": "t", "invoice_ids": []})"),
+      with_order(R"({"order_date": "2024-03-05", "order_date": "2024-03-05", "status": "s", "invoice_ids": []})"),
+      with_order(R"({"order_date": "2024-03-05", "status": "s", "invoice_ids": [], "invoice_ids": ["a"]})"),
   };
   for (const std::string& text : malformed) {
     write_file(file(), text);

@@ -320,11 +320,16 @@ TEST(ExclusiveLock, IsHeldUntilItsDescriptorGoes) {
   // Something that is no lock file is a failure, not another copy.
   ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
   fs::create_directory(dir.path() / "folder");
-  for (const char* name : {"pipe", "folder", "missing/instance.lock"}) {
+  // A link is never followed: else whoever placed it would have the program create
+  // and lock a file of their choosing (the dangling link) or any file it may open.
+  fs::create_symlink(dir.path() / "elsewhere", dir.path() / "dangling link");
+  fs::create_symlink(path, dir.path() / "link to a file");
+  for (const char* name : {"pipe", "folder", "missing/instance.lock", "dangling link", "link to a file"}) {
     auto locked = lock_file_exclusively(dir.path() / name);
     ASSERT_FALSE(locked.has_value()) << name;
     EXPECT_EQ(locked.error().kind, LockError::Kind::Failed) << name;
   }
+  EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
 }
 
 TEST(OsErrorText, NamesTheErrorAndSaysWhatItMeans) {

@@ -142,5 +142,20 @@ TEST(HtmlBounds, ARefusedPageIsAnEmptyDocument) {
   EXPECT_FALSE(document.select_first(Selector("span, div")));
 }
 
+// The parser reads every attribute of a tag that the end of the page cuts off, each
+// compared with all before it, and only then drops the tag: such a tag is held to the
+// attribute limit as a finished one is, or a page ending in one with tens of thousands
+// of attributes would stall the parser.
+TEST(HtmlBounds, ATagCutOffByThePageEndIsHeldToTheAttributeLimit) {
+  std::string attributes;
+  for (std::size_t i = 0; i <= kShapeLimits.attributes; ++i) attributes += " data-a" + std::to_string(i) + "=v";
+  const std::string cut_off[] = {"<p>Text</p><button" + attributes, "<p>Text</p><button" + attributes + " title=\"open"};
+  for (const std::string& page : cut_off) {
+    SCOPED_TRACE(page.substr(page.size() - 20));
+    EXPECT_GT(shape_bound(page).attributes, kShapeLimits.attributes);
+    EXPECT_TRUE(Document::parse(page).refused());
+  }
+}
+
 }  // namespace
 }  // namespace quorvane_downloader::platform::html
