@@ -8,6 +8,9 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -394,7 +397,20 @@ TEST_F(InvoiceDownload, NewOnlyRecordsTheSameFileLeftUnrecordedByAnInterruptedRu
   const fs::path linked = year_folder() / "2024-03-05_12345-2.pdf";
   fs::create_symlink(temp_.path() / "elsewhere.pdf", linked);
   serve("12345-2", pdf_for("12345-2", body));
-  for (const std::string id : {"12345-1", "12345-2"}) {
+  // So is a name that cannot even be opened to compare (a socket here; for anyone but
+  // the superuser, also a file they may not read): the history must not list an
+  // invoice whose bytes nobody has seen.
+  const fs::path socket_path = year_folder() / "2024-03-05_12345-3.pdf";
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.native().size(), sizeof address.sun_path);
+  socket_path.native().copy(address.sun_path, socket_path.native().size());
+  const int socket_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(socket_fd, 0);
+  ASSERT_EQ(::bind(socket_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(socket_fd);
+  serve("12345-3", pdf_for("12345-3", body));
+  for (const std::string id : {"12345-1", "12345-2", "12345-3"}) {
     SCOPED_TRACE(id);
     auto refused = download(invoice(id), DownloadMode::NewOnly);
     ASSERT_FALSE(refused.has_value());
@@ -402,6 +418,7 @@ TEST_F(InvoiceDownload, NewOnlyRecordsTheSameFileLeftUnrecordedByAnInterruptedRu
   }
   EXPECT_EQ(read_file(destination), body.substr(0, body.size() - 1));
   EXPECT_TRUE(fs::is_symlink(linked));
+  EXPECT_EQ(fs::symlink_status(socket_path).type(), fs::file_type::socket);
   EXPECT_TRUE(history_.downloaded_invoices.empty());
   expect_no_temporary_file();
 }

@@ -118,6 +118,22 @@ TEST_F(ListOrdersTest, ARangeEndingInsideTheFirstPageCostsOneRequest) {
   EXPECT_EQ(numbers(*orders), (std::vector<std::string>{"d0305"}));
 }
 
+// The first day of a range is inside it: a page that ends on it says nothing about
+// the next one, which may hold more orders of that day. Stopping there would lose
+// the invoices of a year's January 1 whenever the overview breaks a page on it.
+TEST_F(ListOrdersTest, APageEndingOnTheStartDateDoesNotEndTheWalk) {
+  portal::Scenario scenario;
+  scenario.orders = orders_on({year{2024} / 3 / 20, year{2024} / 3 / 10,  // page 1
+                               year{2024} / 3 / 10, year{2024} / 3 / 1});
+  scenario.page_size_cap = 2;
+  start(std::move(scenario));
+
+  auto orders = client_->list_orders(year{2024} / 3 / 10, kMarch2024End);
+  ASSERT_TRUE(orders.has_value()) << orders.error().message();
+  EXPECT_EQ(numbers(*orders), (std::vector<std::string>{"d0320", "d0310", "d0310"}));
+  EXPECT_EQ(overview_queries(), (std::vector<std::string>{"limit=50", "page=2&limit=50"}));
+}
+
 TEST_F(ListOrdersTest, EndsAtTheLastPageHoweverThePortalMarksIt) {
   // Each way of marking the last page, each with another way of writing the links.
   const std::vector<std::pair<portal::LastPageNextLink, portal::PaginationLinks>> cases = {

@@ -215,6 +215,10 @@ TEST_F(StateFile, ReadingIsStrict) {
       with_download("{\"order_date\": \"2024-03-05\", \"relative_path\": \"\xC3\x28\"}"),
       with_download("{\"order_date\": \"2024-03-05\", \"relative_path\": \"\xED\xA0\x80\"}"),
       with_download("{\"order_date\": \"2024-03-05\", \"relative_path\": \"\xC0\xAF\"}"),
+      // A sound start does not vouch for the rest of a sequence: a history taken with
+      // a broken third or fourth byte could never be saved again.
+      with_download("{\"order_date\": \"2024-03-05\", \"relative_path\": \"\xE2\x82(.pdf\"}"),
+      with_download("{\"order_date\": \"2024-03-05\", \"relative_path\": \"\xF0\x9F\x99(.pdf\"}"),
       with_order(R"({"order_date": "2024-03-05", "status": "s"})"),
       with_order(R"({"order_date": "2024-03-05", "invoice_ids": []})"),
       with_order(R"({"status": "s", "invoice_ids": []})"),

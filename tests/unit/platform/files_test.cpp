@@ -247,6 +247,17 @@ TEST(TemporaryFile, ComparesItsBytesOnlyWithARegularFile) {
   auto missing = file->same_contents_as(dir.path() / "missing");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+
+  // A file of the same size that parts from this one only near its end, well past
+  // the first block read: taking it for the same would record an invoice whose
+  // file is not what the portal served, and drop the fresh copy.
+  const std::string large(1 << 20, 'x');
+  auto large_file = TemporaryFile::create_unnamed_in(dir.path());
+  ASSERT_TRUE(large_file->write(large).has_value());
+  write_file(dir.path() / "large same", large);
+  write_file(dir.path() / "large other", large.substr(0, large.size() - 1) + "y");
+  EXPECT_EQ(large_file->same_contents_as(dir.path() / "large same"), true);
+  EXPECT_EQ(large_file->same_contents_as(dir.path() / "large other"), false);
 }
 
 TEST(RegularFile, OnlyARegularFileIsOpenedForReading) {
