@@ -183,6 +183,26 @@ void BM_PathologicalParseOnlyHugeAttributeLists(benchmark::State& state) {
 }
 BENCHMARK(BM_PathologicalParseOnlyHugeAttributeLists)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->ComputeStatistics("min", least)->ReportAggregatesOnly(true);
 
+// A page that ends inside a tag of ever more distinct attributes: the parser would
+// compare each with all before it, so the page must be refused by the linear pass
+// alone. Time per page byte stays flat from the smallest size to the largest.
+void BM_PathologicalParseOnlyUnterminatedAttributeList(benchmark::State& state) {
+  std::string page = detail_page(2) + "<div";
+  for (long i = 0; i < state.range(0); ++i) page += " data-a" + std::to_string(i) + "=v";
+  bool refused = false;
+  for (auto _ : state) {
+    const auto document = quorvane_downloader::platform::html::Document::parse(page);
+    refused = document.refused();
+    benchmark::DoNotOptimize(document);
+  }
+  state.counters["page_bytes"] = static_cast<double>(page.size());
+  state.counters["refused"] = refused ? 1 : 0;
+  state.counters["seconds_per_byte"] = benchmark::Counter(static_cast<double>(page.size()),
+                                                     benchmark::Counter::kIsIterationInvariantRate |
+                                                         benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_PathologicalParseOnlyUnterminatedAttributeList)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->ComputeStatistics("min", least)->ReportAggregatesOnly(true);
+
 // A page that is one parse error after another (stray end tags) up to the size a
 // page may have. The parser is told to record no errors; recording them would
 // keep one record per error alive with the tree. held_MB is the heap the parsed
