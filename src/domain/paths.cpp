@@ -1,15 +1,10 @@
 #include "paths.h"
 #include "platform/ascii.h"
 #include "platform/files.h"
-
-#include <errno.h>
-#include <pwd.h>
-#include <stdlib.h>
-#include <unistd.h>
+#include "platform/process.h"
 
 #include <algorithm>
 #include <cstddef>
-#include <vector>
 
 namespace quorvane_downloader {
 
@@ -38,25 +33,18 @@ constexpr std::string_view kHexDigits = "0123456789ABCDEF";
 // The value of an environment variable when it is set and absolute: relative
 // values are to be ignored by the base-directory rules.
 std::optional<fs::path> absolute_variable(const char* name) {
-  const char* value = ::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  fs::path path(value);
+  std::optional<std::string> value = platform::environment_variable(name);
+  if (!value || value->empty()) return std::nullopt;
+  fs::path path(*value);
   if (!path.is_absolute()) return std::nullopt;
   return path;
 }
 
 // $HOME when set, else the home directory of the passwd entry.
 std::optional<fs::path> home_directory() {
-  if (const char* home = ::getenv(kHomeVariable); home != nullptr && *home != '\0') return fs::path(home);
-  long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
-    buffer.resize(buffer.size() * 2);
-  }
-  if (found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0') return std::nullopt;
-  return fs::path(found->pw_dir);
+  if (auto home = platform::environment_variable(kHomeVariable); home && !home->empty()) return fs::path(*home);
+  // A user database that cannot be read gives no home, like one without this user.
+  return platform::home_directory_of_user().value_or(std::nullopt);
 }
 
 fs::path data_directory_below(const fs::path& home) {

@@ -1,9 +1,6 @@
 // The reader of state.json: strict, byte by byte, for exactly its layout.
 
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,7 +17,6 @@ namespace quorvane_downloader::state_json {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::last_error;
 
 // ---------------------------------------------------------------------------
 // Reading
@@ -83,14 +79,10 @@ class StateParser {
     consumed_ += length_;
     position_ = 0;
     length_ = 0;
-    for (;;) {
-      ssize_t got = ::read(descriptor_, buffer_.data(), buffer_.size());
-      if (got >= 0) {
-        length_ = static_cast<std::size_t>(got);
-        return length_ > 0;
-      }
-      if (errno != EINTR) throw ReadFailure{StateError(StateError::Kind::Read, last_error())};
-    }
+    auto got = platform::read_some(descriptor_, buffer_);
+    if (!got) throw ReadFailure{StateError(StateError::Kind::Read, got.error())};
+    length_ = *got;
+    return length_ > 0;
   }
 
   int peek() { return fill() ? static_cast<unsigned char>(buffer_[position_]) : kEnd; }
