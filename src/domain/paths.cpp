@@ -26,8 +26,6 @@ constexpr std::string_view kHomeReference = "$HOME";
 
 constexpr std::string_view kFallbackPrefix = "invoice-";
 constexpr std::string_view kPdfExtension = ".pdf";
-// The longest file name the common Linux file systems (and most others) allow.
-constexpr std::size_t kMaximumFileNameBytes = 255;
 constexpr std::string_view kHexDigits = "0123456789ABCDEF";
 
 // The value of an environment variable when it is set and absolute: relative
@@ -85,9 +83,8 @@ void append_date_prefix(std::string& name, Date order_date) {
   name += '_';
 }
 
-fs::path in_year_folder(Date order_date, const std::string& file_name) {
-  return fs::path(platform::format_year(order_date.year())) / file_name;
-}
+// The folder below the download folder that holds the invoices of an order.
+fs::path year_folder(Date order_date) { return fs::path(platform::format_year(order_date.year())); }
 
 }  // namespace
 
@@ -192,7 +189,7 @@ std::expected<std::size_t, std::error_code> AppPaths::remove_stale_temporary_fil
 }
 
 std::expected<fs::path, PathError> AppPaths::prepare_invoice_year_directory(const Invoice& invoice) const {
-  fs::path year_dir = download_dir / platform::format_year(invoice.order_date.year());
+  fs::path year_dir = download_dir / year_folder(invoice.order_date);
   std::error_code error;
   fs::create_directories(year_dir, error);
   if (error) return std::unexpected(PathError(PathError::Kind::CreateDownloadDirectory, error));
@@ -206,8 +203,8 @@ std::expected<fs::path, PathError> AppPaths::numbered_invoice_relative_path(cons
   append_date_prefix(name, invoice.order_date);
   name += number;
   name += kPdfExtension;
-  if (name.size() > kMaximumFileNameBytes) return std::unexpected(PathError(PathError::Kind::InvoiceNumberTooLong));
-  return in_year_folder(invoice.order_date, name);
+  if (name.size() > platform::kMaximumFileNameBytes) return std::unexpected(PathError(PathError::Kind::InvoiceNumberTooLong));
+  return year_folder(invoice.order_date) / name;
 }
 
 std::expected<fs::path, PathError> AppPaths::fallback_invoice_relative_path(const Invoice& invoice) {
@@ -226,8 +223,8 @@ std::expected<fs::path, PathError> AppPaths::fallback_invoice_relative_path(cons
     }
   }
   name += kPdfExtension;
-  if (name.size() > kMaximumFileNameBytes) return std::unexpected(PathError(PathError::Kind::InvoiceIdentifierTooLong));
-  return in_year_folder(invoice.order_date, name);
+  if (name.size() > platform::kMaximumFileNameBytes) return std::unexpected(PathError(PathError::Kind::InvoiceIdentifierTooLong));
+  return year_folder(invoice.order_date) / name;
 }
 
 }  // namespace quorvane_downloader

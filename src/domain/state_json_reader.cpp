@@ -66,8 +66,13 @@ class StateParser {
     malformed(fmt::format("unknown field \"{}\"", name));
   }
 
+  // A field given twice is refused: either reading of such a record would be a guess.
+  void refuse_duplicate(bool already_read, const std::string& name) {
+    if (already_read) malformed(fmt::format("duplicate field \"{}\"", name));
+  }
+
   void mark_seen(bool& seen, const std::string& name) {
-    if (seen) malformed(fmt::format("duplicate field \"{}\"", name));
+    refuse_duplicate(seen, name);
     seen = true;
   }
 
@@ -149,10 +154,10 @@ class StateParser {
     std::optional<std::string> relative_path;
     parse_object([&](const std::string& name) {
       if (name == kOrderDateKey) {
-        if (order_date) malformed(fmt::format("duplicate field \"{}\"", name));
+        refuse_duplicate(order_date.has_value(), name);
         order_date = parse_date();
       } else if (name == kRelativePathKey) {
-        if (relative_path) malformed(fmt::format("duplicate field \"{}\"", name));
+        refuse_duplicate(relative_path.has_value(), name);
         relative_path.emplace();
         parse_string(*relative_path);
       } else {
@@ -170,14 +175,14 @@ class StateParser {
     std::optional<std::vector<std::string>> invoice_ids;
     parse_object([&](const std::string& name) {
       if (name == kOrderDateKey) {
-        if (order_date) malformed(fmt::format("duplicate field \"{}\"", name));
+        refuse_duplicate(order_date.has_value(), name);
         order_date = parse_date();
       } else if (name == kStatusKey) {
-        if (status) malformed(fmt::format("duplicate field \"{}\"", name));
+        refuse_duplicate(status.has_value(), name);
         status.emplace();
         parse_string(*status);
       } else if (name == kInvoiceIdsKey) {
-        if (invoice_ids) malformed(fmt::format("duplicate field \"{}\"", name));
+        refuse_duplicate(invoice_ids.has_value(), name);
         invoice_ids = parse_string_array();
       } else {
         unknown_field(name);

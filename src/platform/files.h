@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -108,6 +109,9 @@ class TemporaryFile {
   bool synced_ = false;  // nothing written since the last sync
   bool owned_ = true;  // false once published or deleted
 };
+
+// The longest file name the common Linux file systems (and most others) allow.
+inline constexpr std::size_t kMaximumFileNameBytes = 255;
 
 // The prefix of every temporary file name, in history and download folders alike.
 inline constexpr std::string_view kTemporaryFilePrefix = ".tmp";
