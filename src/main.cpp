@@ -1,5 +1,3 @@
-#include <sys/resource.h>
-
 #include "logging.h"
 #include "platform/secret_memory.h"
 #include "ui/app.h"
@@ -12,9 +10,8 @@ int main() {
   // Whether they took is seen by the tests that scan the running program's memory.
   platform::protect_process_memory();
   // The password is in this process's memory while it runs: a core file written
-  // after a crash would keep it on disk in the clear. Lowering a limit cannot fail.
-  const rlimit no_core_file{0, 0};
-  ::setrlimit(RLIMIT_CORE, &no_core_file);
+  // after a crash would keep it on disk in the clear.
+  platform::forbid_core_files();
   // Logging first, so that everything after it, a crash included, can be logged.
   const logging::LoggingGuard guard = logging::init();
   guard.install_panic_hook();

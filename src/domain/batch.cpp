@@ -1,9 +1,9 @@
 #include "batch.h"
 
-#include <set>
 #include <utility>
 #include <variant>
 
+#include "invoice.h"
 #include "logging.h"
 #include "platform/date.h"
 
@@ -40,9 +40,9 @@ DownloadPlan DownloadPlan::create(std::vector<Invoice> invoices, const DownloadS
   DownloadPlan plan;
   plan.discovered = invoices.size();
   plan.mode = mode;
-  std::set<std::string, std::less<>> seen;
+  FirstOfEachId ids;
   for (auto& invoice : invoices) {
-    if (!seen.insert(invoice.id).second) continue;
+    if (!ids.keep(invoice.id)) continue;
     switch (mode) {
       case DownloadMode::NewOnly:
         if (history.is_downloaded(invoice.id)) continue;

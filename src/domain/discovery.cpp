@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <set>
 #include <string_view>
 #include <utility>
 
+#include "invoice.h"
 #include "logging.h"
 #include "platform/date.h"
 #include "platform/url.h"
@@ -59,16 +59,13 @@ bool is_order_warning(const VendorError& error) {
 // What a run has gathered so far; all of it lives only for the run.
 struct Collected {
   std::vector<Invoice> invoices;
-  std::set<std::string, std::less<>> seen_ids;
+  FirstOfEachId ids;
   std::vector<DiscoveryWarning> warnings;
   OrderCacheUpdates updates;
   std::size_t cached_orders = 0;
 
-  // The first occurrence of an id wins; later ones are the same invoice listed again.
   void add(Invoice invoice) {
-    if (seen_ids.contains(invoice.id)) return;
-    seen_ids.insert(invoice.id);
-    invoices.push_back(std::move(invoice));
+    if (ids.keep(invoice.id)) invoices.push_back(std::move(invoice));
   }
 };
 

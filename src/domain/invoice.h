@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,17 @@ struct Invoice {
   Date order_date;
 
   friend bool operator==(const Invoice&, const Invoice&) = default;
+};
+
+// Which invoices of a run are kept: the first of each id. A later one with
+// the same id is the same invoice listed again.
+class FirstOfEachId {
+ public:
+  // Whether `id` comes for the first time; from now on it has been seen.
+  bool keep(const std::string& id) { return seen_.insert(id).second; }
+
+ private:
+  std::set<std::string, std::less<>> seen_;
 };
 
 // An invoice number as the portal writes it, digits, one hyphen, digits

@@ -2,9 +2,6 @@
 
 #include "logging_writer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <exception>
 #include <utility>
 
@@ -19,7 +16,6 @@ namespace chrono = std::chrono;
 namespace {
 
 constexpr std::string_view kStoppedWarning = "Warning: application logging stopped working.";
-constexpr mode_t kLogFileMode = 0666;
 
 }  // namespace
 
@@ -31,11 +27,9 @@ std::expected<platform::UniqueFd, std::error_code> open_appender(const fs::path&
   if (error) return std::unexpected(error);
   const fs::path path = folder / log_file_name(date);
   // Not blocking: a named pipe in the file's place must not hold the program.
-  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, kLogFileMode));
-  if (!fd) return std::unexpected(platform::last_error());
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return std::unexpected(platform::last_error());
-  if (!S_ISREG(info.st_mode)) return std::unexpected(platform::not_a_regular_file());
+  auto fd = platform::open_for_appending(path, platform::IfMissing::Create);
+  if (!fd) return std::unexpected(fd.error());
+  if (auto regular = platform::check_regular_file(fd->get()); !regular) return std::unexpected(regular.error());
   return fd;
 }
 
@@ -80,7 +74,7 @@ bool HealthWriter::write(std::string_view bytes) {
   // A deleted or moved file is not recreated behind the user's back: the
   // folder would look healthy while lines written before are gone.
   const fs::path path = folder_ / log_file_name(date_);
-  if (!platform::UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC))) return report_failure();
+  if (!platform::open_for_appending(path, platform::IfMissing::Fail)) return report_failure();
   if (!platform::write_all(file_.get(), bytes)) return report_failure();
   return true;
 }

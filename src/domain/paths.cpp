@@ -1,15 +1,10 @@
 #include "paths.h"
 #include "platform/ascii.h"
 #include "platform/files.h"
-
-#include <errno.h>
-#include <pwd.h>
-#include <stdlib.h>
-#include <unistd.h>
+#include "platform/process.h"
 
 #include <algorithm>
 #include <cstddef>
-#include <vector>
 
 namespace quorvane_downloader {
 
@@ -31,32 +26,23 @@ constexpr std::string_view kHomeReference = "$HOME";
 
 constexpr std::string_view kFallbackPrefix = "invoice-";
 constexpr std::string_view kPdfExtension = ".pdf";
-// The longest file name the common Linux file systems (and most others) allow.
-constexpr std::size_t kMaximumFileNameBytes = 255;
 constexpr std::string_view kHexDigits = "0123456789ABCDEF";
 
 // The value of an environment variable when it is set and absolute: relative
 // values are to be ignored by the base-directory rules.
 std::optional<fs::path> absolute_variable(const char* name) {
-  const char* value = ::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  fs::path path(value);
+  std::optional<std::string> value = platform::environment_variable(name);
+  if (!value || value->empty()) return std::nullopt;
+  fs::path path(*value);
   if (!path.is_absolute()) return std::nullopt;
   return path;
 }
 
 // $HOME when set, else the home directory of the passwd entry.
 std::optional<fs::path> home_directory() {
-  if (const char* home = ::getenv(kHomeVariable); home != nullptr && *home != '\0') return fs::path(home);
-  long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
-    buffer.resize(buffer.size() * 2);
-  }
-  if (found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0') return std::nullopt;
-  return fs::path(found->pw_dir);
+  if (auto home = platform::environment_variable(kHomeVariable); home && !home->empty()) return fs::path(*home);
+  // A user database that cannot be read gives no home, like one without this user.
+  return platform::home_directory_of_user().value_or(std::nullopt);
 }
 
 fs::path data_directory_below(const fs::path& home) {
@@ -97,9 +83,8 @@ void append_date_prefix(std::string& name, Date order_date) {
   name += '_';
 }
 
-fs::path in_year_folder(Date order_date, const std::string& file_name) {
-  return fs::path(platform::format_year(order_date.year())) / file_name;
-}
+// The folder below the download folder that holds the invoices of an order.
+fs::path year_folder(Date order_date) { return fs::path(platform::format_year(order_date.year())); }
 
 }  // namespace
 
@@ -204,7 +189,7 @@ std::expected<std::size_t, std::error_code> AppPaths::remove_stale_temporary_fil
 }
 
 std::expected<fs::path, PathError> AppPaths::prepare_invoice_year_directory(const Invoice& invoice) const {
-  fs::path year_dir = download_dir / platform::format_year(invoice.order_date.year());
+  fs::path year_dir = download_dir / year_folder(invoice.order_date);
   std::error_code error;
   fs::create_directories(year_dir, error);
   if (error) return std::unexpected(PathError(PathError::Kind::CreateDownloadDirectory, error));
@@ -218,8 +203,8 @@ std::expected<fs::path, PathError> AppPaths::numbered_invoice_relative_path(cons
   append_date_prefix(name, invoice.order_date);
   name += number;
   name += kPdfExtension;
-  if (name.size() > kMaximumFileNameBytes) return std::unexpected(PathError(PathError::Kind::InvoiceNumberTooLong));
-  return in_year_folder(invoice.order_date, name);
+  if (name.size() > platform::kMaximumFileNameBytes) return std::unexpected(PathError(PathError::Kind::InvoiceNumberTooLong));
+  return year_folder(invoice.order_date) / name;
 }
 
 std::expected<fs::path, PathError> AppPaths::fallback_invoice_relative_path(const Invoice& invoice) {
@@ -238,8 +223,8 @@ std::expected<fs::path, PathError> AppPaths::fallback_invoice_relative_path(cons
     }
   }
   name += kPdfExtension;
-  if (name.size() > kMaximumFileNameBytes) return std::unexpected(PathError(PathError::Kind::InvoiceIdentifierTooLong));
-  return in_year_folder(invoice.order_date, name);
+  if (name.size() > platform::kMaximumFileNameBytes) return std::unexpected(PathError(PathError::Kind::InvoiceIdentifierTooLong));
+  return year_folder(invoice.order_date) / name;
 }
 
 }  // namespace quorvane_downloader

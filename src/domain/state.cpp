@@ -2,11 +2,6 @@
 
 #include "state.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -23,8 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using platform::last_error;
-
 constexpr std::string_view kFolderNotSyncedEvent = "download history folder could not be synced";
 
 fs::path state_file_path(const AppPaths& paths) { return paths.data_dir / kStateFileName; }
@@ -38,9 +31,8 @@ std::expected<DownloadState, StateError> DownloadState::load(const AppPaths& pat
   if (!file) {
     std::error_code open_error = file.error();
     if (open_error == std::errc::no_such_file_or_directory) return DownloadState{};
-    struct stat metadata {};
-    if (::stat(path.c_str(), &metadata) != 0 && errno != ENOENT) {
-      return std::unexpected(StateError(StateError::Kind::Inspect, last_error()));
+    if (auto there = platform::exists(path); !there) {
+      return std::unexpected(StateError(StateError::Kind::Inspect, there.error()));
     }
     return std::unexpected(StateError(StateError::Kind::Read, open_error));
   }

@@ -1,9 +1,6 @@
 // The reader of state.json: strict, byte by byte, for exactly its layout.
 
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,7 +17,6 @@ namespace quorvane_downloader::state_json {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::last_error;
 
 // ---------------------------------------------------------------------------
 // Reading
@@ -70,8 +66,13 @@ class StateParser {
     malformed(fmt::format("unknown field \"{}\"", name));
   }
 
+  // A field given twice is refused: either reading of such a record would be a guess.
+  void refuse_duplicate(bool already_read, const std::string& name) {
+    if (already_read) malformed(fmt::format("duplicate field \"{}\"", name));
+  }
+
   void mark_seen(bool& seen, const std::string& name) {
-    if (seen) malformed(fmt::format("duplicate field \"{}\"", name));
+    refuse_duplicate(seen, name);
     seen = true;
   }
 
@@ -83,14 +84,10 @@ class StateParser {
     consumed_ += length_;
     position_ = 0;
     length_ = 0;
-    for (;;) {
-      ssize_t got = ::read(descriptor_, buffer_.data(), buffer_.size());
-      if (got >= 0) {
-        length_ = static_cast<std::size_t>(got);
-        return length_ > 0;
-      }
-      if (errno != EINTR) throw ReadFailure{StateError(StateError::Kind::Read, last_error())};
-    }
+    auto got = platform::read_some(descriptor_, buffer_);
+    if (!got) throw ReadFailure{StateError(StateError::Kind::Read, got.error())};
+    length_ = *got;
+    return length_ > 0;
   }
 
   int peek() { return fill() ? static_cast<unsigned char>(buffer_[position_]) : kEnd; }
@@ -157,10 +154,10 @@ class StateParser {
     std::optional<std::string> relative_path;
     parse_object([&](const std::string& name) {
       if (name == kOrderDateKey) {
-        if (order_date) malformed(fmt::format("duplicate field \"{}\"", name));
+        refuse_duplicate(order_date.has_value(), name);
         order_date = parse_date();
       } else if (name == kRelativePathKey) {
-        if (relative_path) malformed(fmt::format("duplicate field \"{}\"", name));
+        refuse_duplicate(relative_path.has_value(), name);
         relative_path.emplace();
         parse_string(*relative_path);
       } else {
@@ -178,14 +175,14 @@ class StateParser {
     std::optional<std::vector<std::string>> invoice_ids;
     parse_object([&](const std::string& name) {
       if (name == kOrderDateKey) {
-        if (order_date) malformed(fmt::format("duplicate field \"{}\"", name));
+        refuse_duplicate(order_date.has_value(), name);
         order_date = parse_date();
       } else if (name == kStatusKey) {
-        if (status) malformed(fmt::format("duplicate field \"{}\"", name));
+        refuse_duplicate(status.has_value(), name);
         status.emplace();
         parse_string(*status);
       } else if (name == kInvoiceIdsKey) {
-        if (invoice_ids) malformed(fmt::format("duplicate field \"{}\"", name));
+        refuse_duplicate(invoice_ids.has_value(), name);
         invoice_ids = parse_string_array();
       } else {
         unknown_field(name);

@@ -1,4 +1,4 @@
-// File descriptors: the owner, write_all, a line to standard error, and errno as an error value.
+// File descriptors: the owner, write_all, read_some, a line to standard error, and errno as an error value.
 
 #include "platform/fd.h"
 
@@ -31,6 +31,14 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
   return {};
+}
+
+std::expected<std::size_t, std::error_code> read_some(int fd, std::span<char> buffer) {
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
 }
 
 void UniqueFd::reset(int fd) {

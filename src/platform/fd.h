@@ -3,7 +3,9 @@
 // File descriptors: one owner that closes, writing a whole buffer (or one line
 // to standard error), and errno as an error value.
 
+#include <cstddef>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -21,6 +23,10 @@ std::string describe_os_error(std::error_code error);
 // Writes all of `bytes`, going on after partial writes and interruptions; the
 // first other failure ends it.
 std::expected<void, std::error_code> write_all(int fd, std::string_view bytes);
+
+// Reads what is there, up to the buffer's size, going on after
+// interruptions; 0 at the end of the file.
+std::expected<std::size_t, std::error_code> read_some(int fd, std::span<char> buffer);
 
 // Prints text and a newline to standard error in one write, after whatever the
 // standard error stream still buffers; a failure to write is ignored.

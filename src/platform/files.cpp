@@ -360,6 +360,13 @@ std::expected<std::optional<EntryType>, std::error_code> entry_type_no_follow(co
   return S_ISREG(info.st_mode) ? EntryType::RegularFile : EntryType::Other;
 }
 
+std::expected<bool, std::error_code> exists(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected(last_error());
+}
+
 std::error_code not_a_regular_file() {
   static const NotRegularFileCategory category;
   return {1, category};
@@ -372,9 +379,23 @@ std::expected<UniqueFd, std::error_code> open_regular_file(const std::filesystem
   if (link == FinalLink::DoNotFollow) flags |= O_NOFOLLOW;
   UniqueFd fd(::open(path.c_str(), flags));
   if (!fd) return std::unexpected(last_error());
+  if (auto regular = check_regular_file(fd.get()); !regular) return std::unexpected(regular.error());
+  return fd;
+}
+
+std::expected<void, std::error_code> check_regular_file(int fd) {
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return std::unexpected(last_error());
+  if (::fstat(fd, &info) != 0) return std::unexpected(last_error());
   if (!S_ISREG(info.st_mode)) return std::unexpected(not_a_regular_file());
+  return {};
+}
+
+std::expected<UniqueFd, std::error_code> open_for_appending(const std::filesystem::path& path, IfMissing missing) {
+  constexpr mode_t kReadWriteForAll = 0666;
+  int flags = O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC;
+  if (missing == IfMissing::Create) flags |= O_CREAT;
+  UniqueFd fd(::open(path.c_str(), flags, kReadWriteForAll));
+  if (!fd) return std::unexpected(last_error());
   return fd;
 }
 
@@ -384,13 +405,10 @@ std::expected<std::string, std::error_code> read_regular_file(const std::filesys
   std::string contents;
   std::array<char, 8 * 1024> block{};
   for (;;) {
-    ssize_t count = ::read(fd->get(), block.data(), block.size());
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    if (count == 0) return contents;
-    contents.append(block.data(), static_cast<std::size_t>(count));
+    auto count = read_some(fd->get(), block);
+    if (!count) return std::unexpected(count.error());
+    if (*count == 0) return contents;
+    contents.append(block.data(), *count);
   }
 }
 

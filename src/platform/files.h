@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -109,6 +110,9 @@ class TemporaryFile {
   bool owned_ = true;  // false once published or deleted
 };
 
+// The longest file name the common Linux file systems (and most others) allow.
+inline constexpr std::size_t kMaximumFileNameBytes = 255;
+
 // The prefix of every temporary file name, in history and download folders alike.
 inline constexpr std::string_view kTemporaryFilePrefix = ".tmp";
 
@@ -129,6 +133,11 @@ enum class EntryType { RegularFile, Other };
 // else, a path component that is not a folder included.
 std::expected<std::optional<EntryType>, std::error_code> entry_type_no_follow(const std::filesystem::path& path);
 
+// Whether anything stands at `path`, a final symbolic link followed (one that
+// dangles is nothing); the operating system's error for anything but a
+// missing name.
+std::expected<bool, std::error_code> exists(const std::filesystem::path& path);
+
 enum class FinalLink { Follow, DoNotFollow };
 
 // The error of opening something that is not a regular file for reading.
@@ -139,6 +148,17 @@ std::error_code not_a_regular_file();
 // not_a_regular_file, as is a folder; a final symbolic link is an error
 // (ELOOP) unless followed.
 std::expected<UniqueFd, std::error_code> open_regular_file(const std::filesystem::path& path, FinalLink link);
+
+// Nothing when `fd` is open on a regular file; not_a_regular_file or the
+// operating system's error otherwise.
+std::expected<void, std::error_code> check_regular_file(int fd);
+
+enum class IfMissing { Fail, Create };
+
+// Opens `path` for appending only. The open does not block, so a named pipe in
+// the file's place cannot hold the program. A missing file is created when
+// asked, with the permissions the umask leaves of read and write for all.
+std::expected<UniqueFd, std::error_code> open_for_appending(const std::filesystem::path& path, IfMissing missing);
 
 // The whole contents of the regular file at `path` (open_regular_file).
 std::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path, FinalLink link);

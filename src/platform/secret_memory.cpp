@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <openssl/crypto.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +55,11 @@ bool protect_process_memory() {
   const bool not_dumpable = ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
   const bool wiping_tls = CRYPTO_set_mem_functions(openssl_malloc, openssl_realloc, openssl_free) == 1;
   return not_dumpable && wiping_tls;
+}
+
+void forbid_core_files() {
+  const rlimit no_core_file{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core_file);
 }
 
 }  // namespace quorvane_downloader::platform

@@ -13,6 +13,11 @@ namespace quorvane_downloader::platform {
 // new heap functions only before its first allocation. Returns whether both held.
 bool protect_process_memory();
 
+// Sets the limit of core files to nothing, for this process and those it
+// starts: a core file would hold what its memory held. Lowering a limit
+// cannot fail.
+void forbid_core_files();
+
 // malloc, calloc, realloc, strdup and free with one difference: a block is
 // wiped before it goes back to the heap, by free and by a realloc that moves it.
 void* wiping_malloc(std::size_t size);

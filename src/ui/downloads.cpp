@@ -2,13 +2,14 @@
 
 #include <fmt/format.h>
 
-
+#include <charconv>
 #include <limits>
 #include <memory>
 #include <vector>
 
 #include "date_range.h"
 #include "discovery.h"
+#include "platform/ascii.h"
 #include "platform/date.h"
 #include "platform/progress.h"
 #include "platform/utf8.h"
@@ -18,23 +19,23 @@ namespace quorvane_downloader::ui {
 
 namespace {
 
+// An optional sign and ASCII digits only: the standard parser alone would take
+// neither a plus sign nor stop short of a minus after it.
 std::optional<std::int32_t> parse_i32(std::string_view text) {
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';
     text.remove_prefix(1);
   }
-  if (text.empty()) return std::nullopt;
-  // Accumulated as a negative number so that the smallest value fits too.
-  std::int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 - (c - '0');
-    if (value < std::numeric_limits<std::int32_t>::min()) return std::nullopt;
+  if (text.empty() || !platform::ascii::is_digit(static_cast<unsigned char>(text.front()))) return std::nullopt;
+  std::int64_t magnitude = 0;
+  const char* const end = text.data() + text.size();
+  if (auto [stop, error] = std::from_chars(text.data(), end, magnitude); error != std::errc{} || stop != end) {
+    return std::nullopt;
   }
-  if (!negative) {
-    value = -value;
-    if (value > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+  const std::int64_t value = negative ? -magnitude : magnitude;
+  if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max()) {
+    return std::nullopt;
   }
   return static_cast<std::int32_t>(value);
 }

@@ -65,13 +65,9 @@ class Downloads : public ::testing::Test {
   // Chooses a menu entry by its position and waits for the menu to come back.
   void choose(int entry, std::string_view then_type = {}) {
     portal_->clear_requests();
-    for (int i = 0; i < entry; ++i) program_->send(keys::kDown);
-    program_->send(keys::kEnter);
-    if (!then_type.empty()) {
-      ASSERT_TRUE(program_->wait_for_screen("Calendar year:")) << program_->screen_text();
-      program_->send(then_type);
-      program_->send(keys::kEnter);
-    }
+    std::string downs;
+    for (int i = 0; i < entry; ++i) downs += keys::kDown;
+    ASSERT_TRUE(choose_menu_entry(*program_, downs, then_type));
   }
   // The command has begun once the overview was asked for; the menu's help
   // line at the end of the screen then means it is over.

@@ -200,11 +200,7 @@ class SecretLeaks : public ::testing::Test {
   // `done` holds and the menu is back.
   void choose(PtyProgram& program, std::string_view entry, const std::function<bool()>& done,
               std::string_view year = {}, bool confirm = false) {
-    program.send(std::string(entry) + std::string(keys::kEnter));
-    if (!year.empty()) {
-      ASSERT_TRUE(program.wait_for_screen("Calendar year:")) << program.screen_text();
-      program.send(std::string(year) + std::string(keys::kEnter));
-    }
+    ASSERT_TRUE(choose_menu_entry(program, entry, year));
     if (confirm) {
       ASSERT_TRUE(wait_until([&] { return program.screen_text().find("(y/N)") != std::string::npos; }))
           << program.screen_text();

@@ -12,6 +12,7 @@
 #include "portal_session.h"
 #include "portal/client.h"
 #include "portal/invoices.h"
+#include "urls.h"
 
 namespace quorvane_downloader {
 namespace {
@@ -22,11 +23,7 @@ namespace portal = qvx::portal;
 constexpr Date kOrderDate = year{2024} / March / 5;
 constexpr std::string_view kDetailPathAndQuery = "/konto_tracking_detail.htm?nId=4711";
 
-platform::Url parse(const std::string& text) {
-  auto url = platform::Url::parse(text);
-  EXPECT_TRUE(url.has_value()) << text;
-  return url.value_or(*platform::Url::parse("https://invalid.example/"));
-}
+using testing::parse_url;
 
 portal::Scenario scenario_with(std::vector<portal::InvoiceButton> buttons) {
   portal::Scenario scenario = testing::scenario_with_customer();
@@ -35,7 +32,7 @@ portal::Scenario scenario_with(std::vector<portal::InvoiceButton> buttons) {
 }
 
 Order order_at(const std::string& detail_url) {
-  return Order{"4711", "A-4711", kOrderDate, std::nullopt, "Versendet", parse(detail_url)};
+  return Order{"4711", "A-4711", kOrderDate, std::nullopt, "Versendet", parse_url(detail_url)};
 }
 
 std::vector<portal::RecordedRequest> detail_requests(const portal::Portal& server) {
@@ -164,7 +161,7 @@ TEST(InvoiceDiscoveryTest, ReadsAPageInItsDeclaredCharset) {
 }
 
 TEST(InvoiceDiscoveryTest, RebuildsCachedInvoicesOnTheClientsOrigin) {
-  auto client = VendorClient::with_base_url(parse("https://portal.example/"));
+  auto client = VendorClient::with_base_url(parse_url("https://portal.example/"));
   ASSERT_TRUE(client.has_value());
   auto invoice = client->invoice_from_id("R 1&2", kOrderDate);
   ASSERT_TRUE(invoice.has_value());

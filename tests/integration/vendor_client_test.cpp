@@ -19,6 +19,7 @@
 #include "portal.h"
 #include "portal_session.h"
 #include "portal/client.h"
+#include "urls.h"
 
 namespace quorvane_downloader {
 
@@ -75,19 +76,15 @@ std::vector<Clock::duration> at(std::initializer_list<std::chrono::milliseconds>
   return {starts.begin(), starts.end()};
 }
 
-platform::Url parse(const std::string& text) {
-  auto url = platform::Url::parse(text);
-  EXPECT_TRUE(url.has_value()) << text;
-  return *url;
-}
+using testing::parse_url;
 
 VendorClient client_for(const portal::Portal& server) {
-  auto client = VendorClient::with_base_url(parse(server.base_url()));
+  auto client = VendorClient::with_base_url(parse_url(server.base_url()));
   EXPECT_TRUE(client.has_value());
   return std::move(*client);
 }
 
-HttpRequest get(const portal::Portal& server, std::string_view path) { return HttpRequest::get(parse(server.url(path))); }
+HttpRequest get(const portal::Portal& server, std::string_view path) { return HttpRequest::get(parse_url(server.url(path))); }
 
 std::expected<std::string, VendorError> fetch(VendorClient& client, HttpRequest request) {
   auto response = client.send_request(std::move(request));
@@ -143,7 +140,7 @@ TEST(VendorClientPacingTest, AFailedRequestStillTakesItsSlotAndARedirectNone) {
   VendorClientTestAccess::pace_with(client, clock);
 
   // Refused at once: IPv4 only, nothing listens there any more.
-  auto refused = client.send_request(HttpRequest::get(parse("https://127.0.0.1:" + std::to_string(closed_port) + "/")));
+  auto refused = client.send_request(HttpRequest::get(parse_url("https://127.0.0.1:" + std::to_string(closed_port) + "/")));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), VendorError::Kind::Network);
   ASSERT_TRUE(fetch(client, get(server, "/")).has_value());
@@ -262,7 +259,7 @@ TEST(VendorClientRedirectTest, PostBecomesGetOn303AndStaysPostOn307) {
     auto client = client_for(server);
     server.set_fault(portal::Fault::redirect("/form", "/", c.code));
     auto response = client.send_request(
-        HttpRequest::post(parse(server.url("/form")), "application/x-www-form-urlencoded", "a=1"));
+        HttpRequest::post(parse_url(server.url("/form")), "application/x-www-form-urlencoded", "a=1"));
     ASSERT_TRUE(response.has_value());
     auto seen = server.requests();
     ASSERT_EQ(seen.size(), 2u);
@@ -468,18 +465,18 @@ class MuteListener {
 TEST(VendorClientSessionTest, AServerSilentInTheHandshakeTimesOutAndOneThatHangsUpIsANetworkFailure) {
   {
     MuteListener silent(/*close_at_once=*/false);
-    auto client = VendorClient::with_base_url(parse(silent.url()));
+    auto client = VendorClient::with_base_url(parse_url(silent.url()));
     ASSERT_TRUE(client.has_value());
     VendorClientTestAccess::set_total_timeout(*client, 1s);
-    auto result = client->send_request(HttpRequest::get(parse(silent.url())));
+    auto result = client->send_request(HttpRequest::get(parse_url(silent.url())));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), VendorError::Kind::Timeout);
   }
   {
     MuteListener closing(/*close_at_once=*/true);
-    auto client = VendorClient::with_base_url(parse(closing.url()));
+    auto client = VendorClient::with_base_url(parse_url(closing.url()));
     ASSERT_TRUE(client.has_value());
-    auto result = client->send_request(HttpRequest::get(parse(closing.url())));
+    auto result = client->send_request(HttpRequest::get(parse_url(closing.url())));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), VendorError::Kind::Network);
   }

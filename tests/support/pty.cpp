@@ -609,6 +609,19 @@ void type_login_details(PtyProgram& program, std::string_view identifier, std::s
   program.send(keys::kEnter);
 }
 
+bool choose_menu_entry(PtyProgram& program, std::string_view entry_keys, std::string_view year) {
+  program.send(entry_keys);
+  program.send(keys::kEnter);
+  if (year.empty()) return true;
+  if (!program.wait_for_screen(kYearQuestion)) {
+    ADD_FAILURE() << "the year question did not appear; the screen shows:\n" << program.screen_text();
+    return false;
+  }
+  program.send(year);
+  program.send(keys::kEnter);
+  return true;
+}
+
 std::unique_ptr<PtyProgram> start_at_main_menu(const TestHome& home, const StartOptions& options) {
   home.start_portal();
   bool details_saved = home.keyring().lookup_raw().has_value();

@@ -245,6 +245,13 @@ std::unique_ptr<PtyProgram> start_at_main_menu(const TestHome& home, const Start
 // calling test when a question does not appear.
 void type_login_details(PtyProgram& program, std::string_view identifier, std::string_view password);
 
+inline constexpr std::string_view kYearQuestion = "Calendar year:";
+
+// Picks a main-menu entry with `entry_keys` (its name typed to filter, or
+// arrow keys) and Enter, and answers the year question with `year` when one is
+// given. False, with the test failed, when the question does not appear.
+[[nodiscard]] bool choose_menu_entry(PtyProgram& program, std::string_view entry_keys, std::string_view year = {});
+
 // Whether two terminal modes agree in every flag and control character.
 bool same_terminal_mode(const termios& a, const termios& b);
 

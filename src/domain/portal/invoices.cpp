@@ -7,6 +7,7 @@
 
 #include "platform/invariant.h"
 #include "platform/ascii.h"
+#include "platform/files.h"
 #include "platform/utf8.h"
 #include "portal/page_state.h"
 
@@ -56,8 +57,6 @@ constexpr std::string_view kContentDispositionHeader = "Content-Disposition";
 constexpr std::array<std::string_view, 2> kDispositionTypes = {"inline", "attachment"};
 constexpr std::string_view kFilenameParameter = "filename";
 constexpr std::string_view kExtendedFilenameParameter = "filename*";
-// No file system we write to takes a name component this long.
-constexpr std::size_t kMaxFilenameBytes = 255;
 // The longest name whose number still fits our own file name (date, "_", number, ".pdf").
 constexpr std::size_t kMaxRecognizedFilenameBytes = 253;
 
@@ -284,7 +283,7 @@ std::expected<std::string, InvoiceFilenameIssue> invoice_number_from_headers(
   }
   if (!filename) return fail(InvoiceFilenameIssue::MalformedHeader);
 
-  if (filename->size() > kMaxFilenameBytes) return fail(InvoiceFilenameIssue::TooLong);
+  if (filename->size() > platform::kMaximumFileNameBytes) return fail(InvoiceFilenameIssue::TooLong);
   if (filename->find_first_of("/\\") != std::string_view::npos || *filename == "." || *filename == "..") {
     return fail(InvoiceFilenameIssue::UnsafeFilename);
   }

@@ -9,18 +9,12 @@
 #include <string_view>
 
 #include "platform/url.h"
+#include "urls.h"
 
 namespace quorvane_downloader::platform {
 namespace {
 
-Url parse_or_fail(std::string_view input, const Url* base = nullptr) {
-  std::optional<Url> url = Url::parse(input, base);
-  if (!url) {
-    ADD_FAILURE() << "cannot parse " << input;
-    return *Url::parse("invalid:");
-  }
-  return *url;
-}
+using testing::parse_url;
 
 constexpr std::string_view kPortal = "https://www.quorvane.de/";
 
@@ -30,7 +24,7 @@ struct OriginCase {
 };
 
 TEST(UrlOrigin, ComparesSchemeHostAndEffectivePort) {
-  const Origin portal = parse_or_fail(kPortal).origin();
+  const Origin portal = parse_url(kPortal).origin();
   const OriginCase cases[] = {
       {"https://www.quorvane.de:443/konto_tracking.htm", true},
       {"HTTPS://WWW.Quorvane.DE/x?y#z", true},
@@ -42,11 +36,11 @@ TEST(UrlOrigin, ComparesSchemeHostAndEffectivePort) {
       {"wss://www.quorvane.de/", false},
   };
   for (const OriginCase& c : cases) {
-    EXPECT_EQ(parse_or_fail(c.other).origin() == portal, c.same_origin) << c.other;
+    EXPECT_EQ(parse_url(c.other).origin() == portal, c.same_origin) << c.other;
   }
-  EXPECT_EQ(parse_or_fail("https://www.quorvane.de:443/").origin().serialize(),
+  EXPECT_EQ(parse_url("https://www.quorvane.de:443/").origin().serialize(),
             "https://www.quorvane.de");
-  EXPECT_EQ(parse_or_fail("https://localhost:44380/").origin().serialize(),
+  EXPECT_EQ(parse_url("https://localhost:44380/").origin().serialize(),
             "https://localhost:44380");
 }
 
@@ -54,15 +48,15 @@ TEST(UrlOrigin, OpaqueOriginsNeverEqual) {
   for (std::string_view input :
        {"data:text/html,portal", "file:///konto_tracking.htm", "javascript:showRechnung('1','')",
         "blob:null/abc"}) {
-    const Origin origin = parse_or_fail(input).origin();
+    const Origin origin = parse_url(input).origin();
     EXPECT_TRUE(origin.opaque) << input;
     EXPECT_FALSE(origin == origin) << input;
-    EXPECT_FALSE(origin == parse_or_fail(kPortal).origin()) << input;
+    EXPECT_FALSE(origin == parse_url(kPortal).origin()) << input;
     EXPECT_EQ(origin.serialize(), "null") << input;
   }
   // A blob URL made by the portal's pages belongs to the portal.
-  EXPECT_EQ(parse_or_fail("blob:https://www.quorvane.de/1-2-3").origin(),
-            parse_or_fail(kPortal).origin());
+  EXPECT_EQ(parse_url("blob:https://www.quorvane.de/1-2-3").origin(),
+            parse_url(kPortal).origin());
 }
 
 struct ResolutionCase {
@@ -91,13 +85,13 @@ TEST(UrlResolution, ResolvesPortalLinksAgainstTheirPage) {
       {"https://www.quorvane.de/", "\\\\evil.example\\x", "https://evil.example/x"},
   };
   for (const ResolutionCase& c : cases) {
-    const Url base = parse_or_fail(c.base);
-    EXPECT_EQ(parse_or_fail(c.input, &base).href(), c.href) << c.input << " against " << c.base;
+    const Url base = parse_url(c.base);
+    EXPECT_EQ(parse_url(c.input, &base).href(), c.href) << c.input << " against " << c.base;
   }
 }
 
 TEST(UrlResolution, RejectsWhatIsNoUrl) {
-  const Url base = parse_or_fail(kPortal);
+  const Url base = parse_url(kPortal);
   for (std::string_view input :
        {"https://", "https://exa mple.de/", "https://www.quorvane.de:65536/", "https://[::1/",
         "https://user@/x", "https://256.256.256.256/", "https://xn--ls8h%/"}) {
@@ -107,7 +101,7 @@ TEST(UrlResolution, RejectsWhatIsNoUrl) {
 }
 
 TEST(UrlComponents, SplitsUserInformationAndCanClearIt) {
-  Url url = parse_or_fail("https://kunde:geheim%21@www.quorvane.de:443/konto_tracking.htm");
+  Url url = parse_url("https://kunde:geheim%21@www.quorvane.de:443/konto_tracking.htm");
   EXPECT_EQ(url.username(), "kunde");
   EXPECT_EQ(url.password(), "geheim%21");
   EXPECT_EQ(url.port(), std::nullopt);  // the default port is never stored
@@ -154,7 +148,7 @@ TEST(FormUrlencoded, ParsesWhatBrowsersParse) {
 }
 
 TEST(UrlSetters, SetQueryPercentEncodesLikeTheParser) {
-  Url url = parse_or_fail("https://www.quorvane.de/konto_tracking.htm?page=2#top");
+  Url url = parse_url("https://www.quorvane.de/konto_tracking.htm?page=2#top");
   url.set_query("page=2&limit=50 x\"<>'");
   EXPECT_EQ(url.href(), "https://www.quorvane.de/konto_tracking.htm?page=2&limit=50%20x%22%3C%3E%27#top");
   EXPECT_EQ(url.query(), "page=2&limit=50%20x%22%3C%3E%27");
@@ -171,7 +165,7 @@ TEST(UrlSetters, SetQueryPercentEncodesLikeTheParser) {
   EXPECT_EQ(url.href(), "https://www.quorvane.de/konto_tracking.htm");
 
   // Only special schemes encode the apostrophe in the query.
-  Url other = parse_or_fail("x-portal://host/p");
+  Url other = parse_url("x-portal://host/p");
   other.set_query("it's");
   EXPECT_EQ(other.href(), "x-portal://host/p?it's");
 }

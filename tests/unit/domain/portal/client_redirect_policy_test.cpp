@@ -4,15 +4,12 @@
 
 #include "platform/url.h"
 #include "portal/client.h"
+#include "urls.h"
 
 namespace quorvane_downloader {
 namespace {
 
-platform::Url url(const char* text) {
-  auto parsed = platform::Url::parse(text);
-  EXPECT_TRUE(parsed.has_value()) << text;
-  return *parsed;
-}
+using testing::parse_url;
 
 struct RedirectCase {
   const char* target;
@@ -23,7 +20,7 @@ struct RedirectCase {
 // The real portal listens on the default port, which the stand-in portal cannot,
 // so the origin comparison with an explicit :443 is checked here.
 TEST(RedirectPolicyTest, FollowsOnlyShortChainsOnThePortalOrigin) {
-  const auto base = url("https://www.quorvane.de/");
+  const auto base = parse_url("https://www.quorvane.de/");
   const RedirectCase cases[] = {
       {"https://www.quorvane.de/konto_tracking.htm", 1, true},
       {"https://www.quorvane.de:443/konto_tracking.htm", 1, true},
@@ -38,8 +35,8 @@ TEST(RedirectPolicyTest, FollowsOnlyShortChainsOnThePortalOrigin) {
       {"data:text/html,hello", 1, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.target << " after " << c.visited);
-    EXPECT_EQ(redirect_allowed(url(c.target), base, c.visited), c.followed);
+    SCOPED_TRACE(::testing::Message() << c.target << " after " << c.visited);
+    EXPECT_EQ(redirect_allowed(parse_url(c.target), base, c.visited), c.followed);
   }
 }
 

@@ -1,4 +1,5 @@
 #include "portal/invoices.h"
+#include "urls.h"
 
 #include <gtest/gtest.h>
 
@@ -14,13 +15,9 @@ using namespace std::chrono;
 using platform::HttpHeader;
 using platform::Url;
 
-Url parse(const std::string& text) {
-  auto url = Url::parse(text);
-  EXPECT_TRUE(url.has_value()) << text;
-  return url.value_or(*Url::parse("https://invalid.example/"));
-}
+using testing::parse_url;
 
-const Url kBase = parse("https://portal.example/");
+const Url kBase = parse_url("https://portal.example/");
 constexpr Date kOrderDate = year{2024} / March / 5;
 
 // ---------------------------------------------------------------------------
@@ -121,7 +118,7 @@ TEST(InvoiceNumberFromHeadersTest, CountsContentDispositionHeadersByAnyCase) {
 
 TEST(InvoiceUrlTest, BuildsTheDownloadUrlOnThePortalOrigin) {
   // The base URL's own path, query and fragment do not leak into the download URL.
-  const Url base = parse("https://portal.example:8443/shop/index.htm?x=1#top");
+  const Url base = parse_url("https://portal.example:8443/shop/index.htm?x=1#top");
   auto url = invoice_url(base, "12345-1");
   ASSERT_TRUE(url.has_value());
   EXPECT_EQ(url->href(), "https://portal.example:8443/auftrag_rechnung.htm?j=12345-1");
@@ -150,12 +147,12 @@ TEST(InvoiceUrlTest, RefusesIdsThatCannotBeInvoiceIds) {
 TEST(InvoiceUrlTest, SafeInvoiceNeedsAValidIdAndItsOwnUrl) {
   const Invoice good{"12345-1", *invoice_url(kBase, "12345-1"), kOrderDate};
   EXPECT_TRUE(is_safe_invoice_url(good, kBase));
-  EXPECT_FALSE(is_safe_invoice_url(good, parse("https://other.example/")));
+  EXPECT_FALSE(is_safe_invoice_url(good, parse_url("https://other.example/")));
   Invoice other_id = good;
   other_id.id = "12345-2";
   EXPECT_FALSE(is_safe_invoice_url(other_id, kBase));
   // A URL that would match the id still cannot make an invalid id safe.
-  const Invoice backslash{"1\\2", parse("https://portal.example/auftrag_rechnung.htm?j=1%5C2"), kOrderDate};
+  const Invoice backslash{"1\\2", parse_url("https://portal.example/auftrag_rechnung.htm?j=1%5C2"), kOrderDate};
   EXPECT_FALSE(is_safe_invoice_url(backslash, kBase));
 }
 
@@ -430,7 +427,7 @@ TEST(InvoicePageTest, APageOfAnotherSessionStateIsUnexpected) {
 // Diagnostics
 
 Order order_with(std::string number, const std::string& detail_url) {
-  return Order{std::move(number), "A-1", kOrderDate, std::nullopt, "Versendet", parse(detail_url)};
+  return Order{std::move(number), "A-1", kOrderDate, std::nullopt, "Versendet", parse_url(detail_url)};
 }
 
 TEST(OrderDiscoveryErrorTest, ShowsOnlyTheOrderKeyOfTheDetailUrl) {
@@ -460,7 +457,7 @@ TEST(OrderDiscoveryErrorTest, ShowsOnlyTheOrderKeyOfTheDetailUrl) {
   }
   // The base URL's own credentials, path and query never show either.
   const auto error = order_discovery_error(order_with("4711", "https://portal.example/konto_tracking_detail.htm?nId=5"),
-                                           parse("https://u:p@portal.example/shop/?sid=1#x"),
+                                           parse_url("https://u:p@portal.example/shop/?sid=1#x"),
                                            VendorError::http_status(500));
   EXPECT_EQ(error.message(),
             "Could not discover invoices for order 4711 (https://portal.example/konto_tracking_detail.htm?nId=5): "

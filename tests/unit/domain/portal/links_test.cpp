@@ -1,4 +1,5 @@
 #include "portal/links.h"
+#include "urls.h"
 
 #include <gtest/gtest.h>
 
@@ -12,16 +13,12 @@ namespace {
 
 using platform::Url;
 
-Url parse(const std::string& text) {
-  auto url = Url::parse(text);
-  EXPECT_TRUE(url.has_value()) << text;
-  return url.value_or(*Url::parse("https://invalid.example/"));
-}
+using testing::parse_url;
 
-const Url kBase = parse("https://portal.example/");
+const Url kBase = parse_url("https://portal.example/");
 
 TEST(SameOriginUrl, ComparesSchemeHostAndEffectivePortAndRefusesUserInfo) {
-  const Url base = parse("https://portal.test/");
+  const Url base = parse_url("https://portal.test/");
   const std::vector<std::pair<std::string_view, bool>> cases = {
       {"https://portal.test/konto_tracking.htm", true},
       {"https://PORTAL.test:443/x?y#z", true},
@@ -32,14 +29,14 @@ TEST(SameOriginUrl, ComparesSchemeHostAndEffectivePortAndRefusesUserInfo) {
       {"https://:secret@portal.test/", false},
       {"data:text/html,x", false},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(is_same_origin_url(parse(std::string(text)), base), expected) << text;
+  for (const auto& [text, expected] : cases) EXPECT_EQ(is_same_origin_url(parse_url(std::string(text)), base), expected) << text;
 }
 
 TEST(DetailUrlTest, StaysOnTheDetailPathOfThePortalOrigin) {
   for (const char* safe : {"https://portal.example/konto_tracking_detail.htm?nId=4711",
                            "https://portal.example/konto_tracking_detail.htm?nId=4711&sid=abc",
                            "https://portal.example/konto_tracking_detail.htm"}) {
-    EXPECT_TRUE(is_safe_detail_url(parse(safe), kBase)) << safe;
+    EXPECT_TRUE(is_safe_detail_url(parse_url(safe), kBase)) << safe;
   }
   for (const char* unsafe : {"https://portal.example/konto_tracking_detail.htm?nId=4711#top",
                              "https://me@portal.example/konto_tracking_detail.htm?nId=4711",
@@ -48,16 +45,16 @@ TEST(DetailUrlTest, StaysOnTheDetailPathOfThePortalOrigin) {
                              "https://evil.example/konto_tracking_detail.htm?nId=4711",
                              "https://portal.example/konto_tracking.htm?nId=4711",
                              "https://portal.example/x/konto_tracking_detail.htm?nId=4711"}) {
-    EXPECT_FALSE(is_safe_detail_url(parse(unsafe), kBase)) << unsafe;
+    EXPECT_FALSE(is_safe_detail_url(parse_url(unsafe), kBase)) << unsafe;
   }
 }
 
 TEST(InvoiceUrlTest, UnsafeDownloadUrls) {
   const std::string id = "12345-1";
-  EXPECT_TRUE(is_safe_invoice_download_url(parse("https://portal.example/auftrag_rechnung.htm?j=12345-1"), id, kBase));
+  EXPECT_TRUE(is_safe_invoice_download_url(parse_url("https://portal.example/auftrag_rechnung.htm?j=12345-1"), id, kBase));
   // The default port written out is the same origin.
   EXPECT_TRUE(
-      is_safe_invoice_download_url(parse("https://portal.example:443/auftrag_rechnung.htm?j=12345-1"), id, kBase));
+      is_safe_invoice_download_url(parse_url("https://portal.example:443/auftrag_rechnung.htm?j=12345-1"), id, kBase));
   for (const char* unsafe : {
            "https://portal.example/auftrag_rechnung.htm?j=12345-1&x=2",
            "https://portal.example/auftrag_rechnung.htm?j=12345-1&j=12345-1",
@@ -75,7 +72,7 @@ TEST(InvoiceUrlTest, UnsafeDownloadUrls) {
            "https://portal.example/auftrag_rechnung.htm?j=12345-2",
            "https://portal.example/auftrag_rechnung.htm",
        }) {
-    EXPECT_FALSE(is_safe_invoice_download_url(parse(unsafe), id, kBase)) << unsafe;
+    EXPECT_FALSE(is_safe_invoice_download_url(parse_url(unsafe), id, kBase)) << unsafe;
   }
 }
 

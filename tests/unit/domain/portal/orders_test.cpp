@@ -1,4 +1,5 @@
 #include "portal/orders.h"
+#include "urls.h"
 
 #include <gtest/gtest.h>
 
@@ -16,11 +17,7 @@ using platform::html::Document;
 constexpr std::string_view kBase = "https://portal.test/";
 constexpr std::string_view kFirstPage = "https://portal.test/konto_tracking.htm?limit=50";
 
-Url url(std::string_view text) {
-  auto parsed = Url::parse(text);
-  EXPECT_TRUE(parsed.has_value()) << text;
-  return parsed ? *parsed : *Url::parse("https://invalid.test/");
-}
+using testing::parse_url;
 
 // What every logged-in portal page shows in its header.
 const std::string kLoggedIn =
@@ -84,7 +81,7 @@ std::string next_link(const std::string& href, const std::string& classes = "pag
 }
 
 std::expected<OrderPage, VendorError> parse(const std::string& html) {
-  return parse_order_page(html, url(kFirstPage), url(kBase));
+  return parse_order_page(html, parse_url(kFirstPage), parse_url(kBase));
 }
 
 // The message names the variant and its field, and reads well in a failure.
@@ -111,7 +108,7 @@ TEST(OrdersPerPage, ReplacesEveryLimitPieceAndAppendsFifty) {
       {"https://portal.test/konto_tracking.htm?page=2#top", "https://portal.test/konto_tracking.htm?page=2&limit=50#top"},
   };
   for (const auto& [input, expected] : cases) {
-    Url rewritten = url(input);
+    Url rewritten = parse_url(input);
     set_orders_per_page(rewritten);
     EXPECT_EQ(rewritten.href(), expected) << input;
   }
@@ -152,11 +149,11 @@ TEST(OrderPage, ReadsEveryFieldOfEveryRowInPageOrder) {
   ASSERT_TRUE(page.has_value()) << page.error().message();
   const std::vector<Order> expected = {
       {"4711", "A-4711", year{2024} / 3 / 5, "Flyer", "Versendet",
-       url("https://portal.test/konto_tracking_detail.htm?nId=4711")},
+       parse_url("https://portal.test/konto_tracking_detail.htm?nId=4711")},
       // A detail link without the leading slash resolves against the base URL; its
       // fragment is dropped, as it is never sent.
       {"4712", "A-4712", year{2024} / 3 / 1, std::nullopt, "In Produktion",
-       url("https://portal.test/konto_tracking_detail.htm?nId=4712")},
+       parse_url("https://portal.test/konto_tracking_detail.htm?nId=4712")},
   };
   EXPECT_EQ(page->orders, expected);
   // Resolved against the page it was read on; the limit is rewritten by the walk, not here.
@@ -165,7 +162,7 @@ TEST(OrderPage, ReadsEveryFieldOfEveryRowInPageOrder) {
 
   // The text form and the parsed form read the same.
   const auto html = overview(Row{}.html());
-  EXPECT_EQ(parse(html)->orders, parse_order_page(Document::parse(html), url(kFirstPage), url(kBase))->orders);
+  EXPECT_EQ(parse(html)->orders, parse_order_page(Document::parse(html), parse_url(kFirstPage), parse_url(kBase))->orders);
 }
 
 // A stray control character in a free-text field is kept as the portal sent it
@@ -287,7 +284,7 @@ TEST(OrderPage, KeepsADetailLinkOnlyAsTheDetailRequestWillTakeIt) {
     std::string href;
     std::string expected;  // the order's detail URL, or the error message
   };
-  const Url base = url(kBase);
+  const Url base = parse_url(kBase);
   const std::string detail = "https://portal.test/konto_tracking_detail.htm";
   const std::vector<Case> cases = {
       {"/konto_tracking_detail.htm?nId=1", detail + "?nId=1"},

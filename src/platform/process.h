@@ -1,0 +1,30 @@
+#pragma once
+
+// The process and the programs it starts: its environment, the user's entry
+// in the system's user database, and a program run to its end.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+
+namespace quorvane_downloader::platform {
+
+// The value of the environment variable `name`, empty ones included; nothing
+// when it is not set.
+std::optional<std::string> environment_variable(const char* name);
+
+// The home folder the user database gives for this process's user; nothing
+// when the user has no entry there or the entry names no home.
+std::expected<std::optional<std::filesystem::path>, std::error_code> home_directory_of_user();
+
+// Starts `program`, found on PATH as a shell would, with `arguments` after its
+// own name and this process's environment, and waits for it to end. Its
+// standard streams are /dev/null and it inherits no other descriptor: what it
+// starts may outlive us and must not keep our connections or files open.
+// Returns its exit status, or the negated number of the signal that ended it.
+std::expected<int, std::error_code> run_program(const char* program, std::span<const std::string> arguments);
+
+}  // namespace quorvane_downloader::platform
