@@ -174,7 +174,7 @@ class Scanner {
     bound_.attributes = std::max(bound_.attributes, tag.attributes);
     if (!tag.complete) return;
     if (tag.end) {
-      end_tag(tag.name);
+      end_tag(tag.name, tag.self_closing);
     } else {
       start_tag(tag);
     }
@@ -361,11 +361,16 @@ class Scanner {
   // topmost element gumbo has open, or one of the containers above which only
   // elements gumbo closes on its own are left. html and body are never popped:
   // gumbo keeps them open after their end tags.
-  void end_tag(const std::string& name) {
+  void end_tag(const std::string& name, bool self_closing) {
     // In foreign content gumbo also matches end tags below the current node and
     // hands them to the HTML rules, which may leave foreign content; from then on
     // the model no longer knows for sure whether gumbo is in it.
     const bool foreign = current_space() != Space::Html;
+    // There gumbo closes nothing for an end tag written "</g/>".
+    if (self_closing && (foreign || foreign_uncertain_)) {
+      foreign_uncertain_ = true;
+      return;
+    }
     if (!pops(name) && foreign) foreign_uncertain_ = true;
   }
 

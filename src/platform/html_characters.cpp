@@ -12,6 +12,7 @@ namespace {
 // A block of plane 16's private-use area: no page has a use for it, and gumbo
 // neither replaces nor case-folds its code points anywhere (tag and attribute
 // names included). Its last code point escapes a genuine character of the block.
+constexpr char32_t kMaxScalar = 0x10FFFF;
 constexpr char32_t kBlockStart = 0x10F800;
 constexpr char32_t kBlockEnd = 0x10F8FF;
 constexpr char32_t kEscape = kBlockEnd;
@@ -58,9 +59,12 @@ std::optional<char32_t> unshielded(char32_t c) {
 bool ascii_needs_shield(unsigned char byte) { return byte < 0x80 && is_replaced_by_parser(byte); }
 
 // Whether a numeric character reference anywhere in the text resolves into the
-// block. Whether it stands in text, an attribute or a script does not matter:
-// the question only decides whether the mapping back can be exact.
-bool references_block(std::string_view text) {
+// block, or names a number beyond U+10FFFF. The standard resolves the latter to
+// U+FFFD, but gumbo adds its digits up in a machine integer that can overflow into
+// another character or into bytes that are not UTF-8 at all. Whether it stands in
+// text, an attribute or a script does not matter: the parser cannot be trusted
+// with it wherever it stands.
+bool references_unrepresentable(std::string_view text) {
   for (std::size_t at = text.find("&#"); at != std::string_view::npos; at = text.find("&#", at + 1)) {
     std::size_t i = at + 2;
     const bool hex = i < text.size() && (text[i] == 'x' || text[i] == 'X');
@@ -78,10 +82,10 @@ bool references_block(std::string_view text) {
         break;
       }
       digits = true;
-      // Anything above U+10FFFF resolves to U+FFFD; saturating keeps it there.
-      value = value > 0x10FFFF ? value : value * (hex ? 16 : 10) + digit;
+      // Saturating keeps a number beyond U+10FFFF beyond it.
+      value = value > kMaxScalar ? value : value * (hex ? 16 : 10) + digit;
     }
-    if (digits && is_in_block(value)) return true;
+    if (digits && (is_in_block(value) || value > kMaxScalar)) return true;
   }
   return false;
 }
@@ -89,7 +93,7 @@ bool references_block(std::string_view text) {
 }  // namespace
 
 ShieldedText shield_characters(std::string_view utf8) {
-  if (references_block(utf8)) return {Shielding::Unrepresentable, {}};
+  if (references_unrepresentable(utf8)) return {Shielding::Unrepresentable, {}};
   std::string out;
   bool changed = false;
   std::size_t copied = 0;  // bytes of `utf8` already in `out`

@@ -28,7 +28,8 @@ struct ShieldedText {
 // The text gumbo should parse. Unchanged: `utf8` itself will do (the usual case).
 // Unrepresentable: the page names a code point of the reserved block by a numeric
 // character reference, which the parser would resolve into something the mapping
-// back could not tell from a shielded character.
+// back could not tell from a shielded character, or names a number beyond U+10FFFF,
+// which the parser may resolve into a wrong character or into bytes that are not UTF-8.
 ShieldedText shield_characters(std::string_view utf8);
 
 // Maps shielded characters in `text` back, in place (the result is never longer),

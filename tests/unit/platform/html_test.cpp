@@ -261,6 +261,20 @@ TEST(HtmlDocument, RefusesAReferenceToTheCarrierBlock) {
   }
 }
 
+// The parser adds the digits of a reference up in a machine integer: a number far
+// beyond U+10FFFF can come out as another character, or as a byte that is not UTF-8
+// at all, in an invoice id as anywhere else. Such a page is refused too.
+TEST(HtmlDocument, RefusesAReferenceBeyondUnicode) {
+  for (const std::string_view page :
+       {"<button onclick=\"showRechnung('&#x3912AAAA1','')\">", "<p>&#xFFFFFFFF;</p>", "<p>&#x110000;</p>",
+        "<p title='&#99999999999'>"}) {
+    const Document document = Document::parse(page);
+    EXPECT_TRUE(document.refused()) << page;
+    EXPECT_FALSE(document.select_first(Selector("p, button"))) << page;
+  }
+  EXPECT_EQ(Document::parse("<p title='&#x10FFFF;'>").select_first(Selector("p"))->attribute("title"), "\U0010FFFF");
+}
+
 TEST(HtmlElement, AttributesClassesAndChildren) {
   const Document document = Document::parse(
       "<div id=d CLASS=' a\tb\nc  ' data-v='first' data-v='second' Title='T'>"
