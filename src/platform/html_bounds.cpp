@@ -78,6 +78,7 @@ struct Tag {
   bool end = false;
   bool self_closing = false;
   bool complete = false;  // a tag cut off by the end of the page is dropped
+  bool bare = false;      // nothing between the name and ">"
   std::size_t attributes = 0;
   std::optional<std::string> encoding;  // the first "encoding" attribute, lower case
   bool font_breakout = false;  // a color, face or size attribute
@@ -174,7 +175,7 @@ class Scanner {
     bound_.attributes = std::max(bound_.attributes, tag.attributes);
     if (!tag.complete) return;
     if (tag.end) {
-      end_tag(tag.name, tag.self_closing);
+      end_tag(tag.name, tag.bare);
     } else {
       start_tag(tag);
     }
@@ -185,6 +186,7 @@ class Scanner {
       tag.name.push_back(ascii::to_lower(text_[at_]));
       ++at_;
     }
+    tag.bare = peek() == '>';
     // Attributes, as the tokenizer reads them from "before attribute name" on.
     while (at_ < text_.size()) {
       const char c = text_[at_];
@@ -361,13 +363,14 @@ class Scanner {
   // topmost element gumbo has open, or one of the containers above which only
   // elements gumbo closes on its own are left. html and body are never popped:
   // gumbo keeps them open after their end tags.
-  void end_tag(const std::string& name, bool self_closing) {
+  void end_tag(const std::string& name, bool bare) {
     // In foreign content gumbo also matches end tags below the current node and
     // hands them to the HTML rules, which may leave foreign content; from then on
     // the model no longer knows for sure whether gumbo is in it.
     const bool foreign = current_space() != Space::Html;
-    // There gumbo closes nothing for an end tag written "</g/>".
-    if (self_closing && (foreign || foreign_uncertain_)) {
+    // There gumbo matches an element it has no name of its own for by the end
+    // tag's text, so "</t >" or "</t/>" never closes a "t".
+    if (!bare && (foreign || foreign_uncertain_)) {
       foreign_uncertain_ = true;
       return;
     }

@@ -63,9 +63,10 @@ TEST(HtmlBounds, NeverBelowTheParsedDepth) {
       "<table><select><svg><![CDATA[><td><v><v><d>",
       "<select><svg><script><!--</script></select>" + repeated("<div>", 10) + "-->",
       "<frameset><svg><![CDATA[>" + repeated("<frameset>", 10),
-      // In foreign content an end tag written as self-closing closes nothing.
+      // In foreign content an end tag with anything after its name closes nothing.
       "<math><e><t></t/></e/><t><f>",
       "<svg><g><g></g/></g/><g><g>",
+      "<svg><t></t ><t><t/>",
       // Tables counted in a region the model cannot read are built with their body and row.
       "<select><style><select>" + repeated("<table><td>", 4) + "</style>",
   };
