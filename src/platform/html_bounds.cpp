@@ -68,6 +68,13 @@ constexpr std::size_t kImpliedRoot = 3;
 // two levels above the void element that the tag seems to be.
 constexpr std::size_t kIsindexWeight = 2;
 
+// The elements gumbo may build for one start tag named `name` (any case).
+std::size_t start_tag_weight(std::string_view name) {
+  if (ascii::iequals(name, "table")) return kTableWeight;
+  if (ascii::iequals(name, "isindex")) return 1 + kIsindexWeight;
+  return 1;
+}
+
 bool is_tag_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 bool is_letter(char c) { return ascii::is_alpha(static_cast<unsigned char>(c)); }
 
@@ -414,8 +421,7 @@ class Scanner {
       if (text_[i] != '<' || i + 1 >= text_.size() || !is_letter(text_[i + 1])) continue;
       std::size_t end = i + 1;
       while (end < text_.size() && !is_tag_space(text_[end]) && text_[end] != '/' && text_[end] != '>') ++end;
-      const std::string_view name = text_.substr(i + 1, end - i - 1);
-      unclosed_ += ascii::iequals(name, "table") ? kTableWeight : ascii::iequals(name, "isindex") ? 1 + kIsindexWeight : 1;
+      unclosed_ += start_tag_weight(text_.substr(i + 1, end - i - 1));
       i = end - 1;
     }
     note();

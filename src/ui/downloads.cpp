@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <limits>
 #include <memory>
 #include <vector>
 
@@ -19,25 +18,18 @@ namespace quorvane_downloader::ui {
 
 namespace {
 
-// An optional sign and ASCII digits only: the standard parser alone would take
-// neither a plus sign nor stop short of a minus after it.
+// An optional sign and ASCII digits. The standard parser takes a minus sign but
+// no plus sign, which is dropped first when a digit follows it.
 std::optional<std::int32_t> parse_i32(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
+  if (text.size() > 1 && text.front() == '+' && platform::ascii::is_digit(static_cast<unsigned char>(text[1]))) {
     text.remove_prefix(1);
   }
-  if (text.empty() || !platform::ascii::is_digit(static_cast<unsigned char>(text.front()))) return std::nullopt;
-  std::int64_t magnitude = 0;
+  std::int32_t value = 0;
   const char* const end = text.data() + text.size();
-  if (auto [stop, error] = std::from_chars(text.data(), end, magnitude); error != std::errc{} || stop != end) {
+  if (auto [stop, error] = std::from_chars(text.data(), end, value); error != std::errc{} || stop != end) {
     return std::nullopt;
   }
-  const std::int64_t value = negative ? -magnitude : magnitude;
-  if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max()) {
-    return std::nullopt;
-  }
-  return static_cast<std::int32_t>(value);
+  return value;
 }
 
 void print_discovery_warnings(const std::vector<discovery::DiscoveryWarning>& warnings) {
