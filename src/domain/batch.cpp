@@ -34,6 +34,17 @@ std::optional<std::uint16_t> http_status(const RecordedDownloadError& error) {
   return download->vendor_error()->logged_http_status();
 }
 
+// Adds `warning`, when there is one, to the summary and logs it.
+void record_naming_warning(BatchSummary& summary, std::string_view log_invoice_id, std::string_view invoice_id,
+                           const std::optional<InvoiceNamingWarning>& warning) {
+  if (!warning) return;
+  logging::warn(kTargetBatch, kFallbackUsedEvent,
+                {Field::text("invoice_id", log_invoice_id),
+                 Field::text("fallback_filename", logging::safe_context(warning->fallback_filename)),
+                 Field::text("reason", warning->message())});
+  summary.naming_warnings.push_back(DownloadNamingWarning{std::string(invoice_id), *warning});
+}
+
 }  // namespace
 
 DownloadPlan DownloadPlan::create(std::vector<Invoice> invoices, const DownloadState& history, DownloadMode mode) {
@@ -121,16 +132,6 @@ BatchSummary run_download_plan(VendorClient& client, const AppPaths& paths, Down
                  Field::number("failed", count(summary.failures.size())),
                  Field::number("unattempted", count(summary.unattempted))});
   return summary;
-}
-
-void record_naming_warning(BatchSummary& summary, std::string_view log_invoice_id, std::string_view invoice_id,
-                           const std::optional<InvoiceNamingWarning>& warning) {
-  if (!warning) return;
-  logging::warn(kTargetBatch, kFallbackUsedEvent,
-                {Field::text("invoice_id", log_invoice_id),
-                 Field::text("fallback_filename", logging::safe_context(warning->fallback_filename)),
-                 Field::text("reason", warning->message())});
-  summary.naming_warnings.push_back(DownloadNamingWarning{std::string(invoice_id), *warning});
 }
 
 std::string_view recorded_download_error_kind(const RecordedDownloadError& error) {

@@ -64,10 +64,6 @@ using ProgressCallback = std::function<void(std::size_t)>;
 BatchSummary run_download_plan(VendorClient& client, const AppPaths& paths, DownloadState& history,
                                DownloadPlan plan, const ProgressCallback& on_progress);
 
-// Adds `warning`, when there is one, to the summary and logs it.
-void record_naming_warning(BatchSummary& summary, std::string_view log_invoice_id, std::string_view invoice_id,
-                           const std::optional<InvoiceNamingWarning>& warning);
-
 // "path", "state", or the download error's code.
 std::string_view recorded_download_error_kind(const RecordedDownloadError& error);
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "platform/invariant.h"
 #include "platform/json_text.h"
 #include "platform/utf8.h"
 
@@ -31,7 +32,7 @@ CredentialReadError::Kind read_error_kind(platform::SecretFailure failure) {
     case platform::SecretFailure::Corrupt:
       return CredentialReadError::Kind::Corrupt;
   }
-  return CredentialReadError::Kind::Unavailable;
+  panic("unknown secret failure");
 }
 
 // The record's JSON, read and written by hand so that the password goes
@@ -208,7 +209,7 @@ std::string_view CredentialReadError::message() const {
     case Kind::Corrupt:
       return kCorruptMessage;
   }
-  return kUnavailableMessage;
+  panic("unknown credential read error");
 }
 
 std::string_view CredentialDeleteError::message() const { return kDeleteMessage; }

@@ -8,6 +8,7 @@
 #include "invoice.h"
 #include "logging.h"
 #include "platform/date.h"
+#include "platform/invariant.h"
 #include "platform/url.h"
 #include "platform/utf8.h"
 #include "portal/invoices.h"
@@ -92,7 +93,7 @@ std::string DiscoveryFailure::message() const {
     case Kind::VendorAndCacheSave:
       return fmt::format(fmt::runtime(kVendorAndCacheSaveMessage), vendor_error_->message(), state_error_->message());
   }
-  return {};
+  panic("unknown discovery failure");
 }
 
 std::optional<std::string> order_cache_key(const Order& order) {
@@ -116,6 +117,10 @@ std::optional<std::string> order_cache_key(const Order& order) {
   return std::string(kOrderCacheKeyPrefix) + *value;
 }
 
+namespace {
+
+// Saves the updates collected before `error` stopped the run and builds the
+// failure: Vendor, or VendorAndCacheSave when that save failed too.
 DiscoveryError fatal_after_updates(DownloadState& state, const AppPaths& paths, OrderCacheUpdates updates,
                                    std::vector<DiscoveryWarning> warnings, VendorError error) {
   logging::error(logging::kTargetDiscovery, kStoppedEvent,
@@ -131,6 +136,8 @@ DiscoveryError fatal_after_updates(DownloadState& state, const AppPaths& paths, 
   }
   return DiscoveryError{std::move(warnings), DiscoveryFailure::vendor(std::move(error))};
 }
+
+}  // namespace
 
 std::expected<DiscoveryReport, DiscoveryError> discover(VendorClient& client, const AppPaths& paths,
                                                         DownloadState& state, const DiscoveryCallback& on_event,

@@ -95,9 +95,4 @@ std::expected<DiscoveryReport, DiscoveryError> discover(VendorClient& client, co
                                                         DownloadState& state, const DiscoveryCallback& on_event,
                                                         Date start, Date end, DownloadMode mode);
 
-// Saves the updates collected before `error` stopped the run and builds the
-// failure: Vendor, or VendorAndCacheSave when that save failed too.
-DiscoveryError fatal_after_updates(DownloadState& state, const AppPaths& paths, OrderCacheUpdates updates,
-                                   std::vector<DiscoveryWarning> warnings, VendorError error);
-
 }  // namespace quorvane_downloader::discovery

@@ -150,7 +150,7 @@ std::expected<InvoiceDownloadOutcome, RecordedDownloadError> download_recorded_i
   auto temporary = download_to_temporary(client, invoice, *year_directory);
   if (!temporary) return std::unexpected(RecordedDownloadError(std::move(temporary.error())));
 
-  auto relative = recorded_relative_path(paths, invoice, temporary->invoice_number);
+  auto relative = recorded_relative_path(invoice, temporary->invoice_number);
   if (!relative) return std::unexpected(RecordedDownloadError(relative.error()));
   auto& [relative_path, naming_warning] = *relative;
   const std::filesystem::path destination = paths.download_dir / relative_path;
@@ -274,8 +274,7 @@ bool has_pdf_end_marker(const PdfTailBuffer& tail) {
 }
 
 std::expected<std::pair<std::filesystem::path, std::optional<InvoiceNamingWarning>>, PathError>
-recorded_relative_path(const AppPaths& /*paths*/, const Invoice& invoice,
-                       const std::expected<std::string, InvoiceFilenameIssue>& invoice_number) {
+recorded_relative_path(const Invoice& invoice, const std::expected<std::string, InvoiceFilenameIssue>& invoice_number) {
   using Result = std::pair<std::filesystem::path, std::optional<InvoiceNamingWarning>>;
   if (invoice_number) {
     auto numbered = AppPaths::numbered_invoice_relative_path(invoice, *invoice_number);

@@ -155,8 +155,7 @@ bool has_pdf_end_marker(const PdfTailBuffer& tail);
 
 // The numbered relative path, or the fallback path with the warning that says why.
 std::expected<std::pair<std::filesystem::path, std::optional<InvoiceNamingWarning>>, PathError>
-recorded_relative_path(const AppPaths& paths, const Invoice& invoice,
-                       const std::expected<std::string, InvoiceFilenameIssue>& invoice_number);
+recorded_relative_path(const Invoice& invoice, const std::expected<std::string, InvoiceFilenameIssue>& invoice_number);
 
 // Nothing at all may stand at `destination` (a dangling link counts).
 std::expected<void, DownloadError> ensure_destination_is_available(const std::filesystem::path& destination);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "logging_internal.h"
+#include "platform/invariant.h"
 #include "platform/utf8.h"
 
 namespace quorvane_downloader::logging {
@@ -23,7 +24,7 @@ std::string_view level_text(Level level) {
     case Level::Error:
       return "ERROR";
   }
-  return "ERROR";  // unreachable: every level returns above
+  panic("unknown log level");
 }
 
 void append_quoted(std::string& out, std::string_view text) {

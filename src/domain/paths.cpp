@@ -1,6 +1,7 @@
 #include "paths.h"
 #include "platform/ascii.h"
 #include "platform/files.h"
+#include "platform/invariant.h"
 #include "platform/process.h"
 
 #include <algorithm>
@@ -105,7 +106,7 @@ std::string_view PathError::message() const {
     case Kind::CreateDownloadDirectory:
       return "Could not create the invoice download directory.";
   }
-  return {};
+  panic("unknown path error");
 }
 
 std::optional<fs::path> application_data_directory() {

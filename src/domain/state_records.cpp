@@ -4,6 +4,8 @@
 
 #include <fmt/core.h>
 
+#include "platform/invariant.h"
+
 namespace quorvane_downloader {
 
 std::string_view StateError::message() const {
@@ -25,7 +27,7 @@ std::string_view StateError::message() const {
     case Kind::Publish:
       return "Could not publish the download history file.";
   }
-  return {};
+  panic("unknown history error");
 }
 
 std::string StateError::cause() const {

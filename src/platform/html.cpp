@@ -13,6 +13,7 @@
 #include "platform/ascii.h"
 #include "platform/html_bounds.h"
 #include "platform/html_characters.h"
+#include "platform/invariant.h"
 #include "platform/utf8.h"
 
 namespace quorvane_downloader::platform::html {
@@ -111,7 +112,7 @@ const GumboVector* child_nodes(const GumboNode* node) {
     case GUMBO_NODE_WHITESPACE:
       return nullptr;
   }
-  return nullptr;
+  panic("unknown node type");
 }
 
 const GumboNode* child_at(const GumboVector& children, unsigned index) {

@@ -238,7 +238,7 @@ std::optional<Element> next_candidate(Element element, Combinator combinator) {
     case Combinator::SubsequentSibling:
       return element.previous_sibling();
   }
-  return std::nullopt;
+  panic("unknown combinator");
 }
 
 // Right to left: compounds[index] must match `element`, and what lies left of it

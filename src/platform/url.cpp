@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/invariant.h"
 #include "platform/utf8.h"
 #include "platform/ascii.h"
 
@@ -89,7 +90,7 @@ bool in_encode_set(char32_t c, EncodeSet set) {
       return in_encode_set(c, EncodeSet::Component) || c == '!' || (c >= '\'' && c <= ')') ||
              c == '~';
   }
-  return true;
+  panic("unknown encode set");
 }
 
 void append_percent_encoded_byte(std::string& out, unsigned char byte) {
@@ -692,7 +693,7 @@ class UrlParser {
       case State::Query: return query_state(c);
       case State::Fragment: return fragment_state(c);
     }
-    return false;
+    panic("unknown parser state");
   }
 
   // WHATWG URL Standard, "scheme-start-state"

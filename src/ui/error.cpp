@@ -2,6 +2,8 @@
 
 #include "ui/error.h"
 
+#include "platform/invariant.h"
+
 namespace quorvane_downloader::ui {
 
 UiError UiError::folder(Kind kind, std::error_code io_error) {
@@ -21,7 +23,7 @@ std::string_view UiError::message() const {
     case Kind::OpenLogFolder: return "Could not open the application log folder.";
     case Kind::Logout: return delete_error_->message();
   }
-  return {};
+  panic("unknown menu error");
 }
 
 }  // namespace quorvane_downloader::ui

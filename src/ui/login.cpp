@@ -1,6 +1,7 @@
 #include "ui/login.h"
 
 #include "logging.h"
+#include "platform/invariant.h"
 #include "ui/output.h"
 
 namespace quorvane_downloader::ui {
@@ -22,29 +23,7 @@ constexpr std::string_view kSaveFailedEvent = "login details could not be saved"
 constexpr std::string_view kLoginCompletedEvent = "login completed";
 constexpr std::string_view kSaveStatusField = "save_status";
 
-void print(OutputStream stream, std::string_view line) {
-  switch (stream) {
-    case OutputStream::StandardOutput:
-      print_line(line);
-      return;
-    case OutputStream::StandardError:
-      print_error_line(line);
-      return;
-  }
-}
-
-// What a yes/no question leads to: the typed details on yes, the end on no.
-std::expected<LoggedIn, LoginCheckError> after_question(const std::expected<bool, LoginCheckError>& answer,
-                                                        CredentialStore& store, LoginPrompts& prompts,
-                                                        LoginService& login, SaveDetails save_details) {
-  if (!answer) return std::unexpected(answer.error());
-  if (!*answer) return std::unexpected(LoginCheckError::cancelled());
-  return login_from_prompt(store, prompts, login, save_details);
-}
-
-}  // namespace
-
-namespace {
+enum class OutputStream { StandardOutput, StandardError };
 
 // What the log records, the line the user reads and where it goes, for each status.
 struct SaveStatusText {
@@ -62,16 +41,70 @@ SaveStatusText save_status_text(SaveStatus status) {
     case SaveStatus::SessionOnly:
       return {"SessionOnly", kSessionOnlyLine, OutputStream::StandardOutput};
     case SaveStatus::Failed:
-      break;
+      return {"Failed", kFailedLine, OutputStream::StandardError};
   }
-  return {"Failed", kFailedLine, OutputStream::StandardError};
+  panic("unknown save status");
+}
+
+void print(OutputStream stream, std::string_view line) {
+  switch (stream) {
+    case OutputStream::StandardOutput:
+      print_line(line);
+      return;
+    case OutputStream::StandardError:
+      print_error_line(line);
+      return;
+  }
+}
+
+enum class SaveDetails { Yes, No };
+
+// Asks for the details, logs in once (a rejection is final) and, when asked
+// to, saves the accepted details.
+std::expected<LoggedIn, LoginCheckError> login_from_prompt(CredentialStore& store, LoginPrompts& prompts,
+                                                           LoginService& login, SaveDetails save_details) {
+  auto typed = prompts.credentials();
+  if (!typed) return std::unexpected(typed.error());
+  print_line(kCheckingLogin);
+  auto client = login.login(*typed);
+  // No second attempt: a rejection of typed details ends the step.
+  if (!client) return std::unexpected(LoginCheckError::vendor(client.error()));
+
+  switch (save_details) {
+    case SaveDetails::No:
+      return LoggedIn{std::move(*client), SaveStatus::SessionOnly};
+    case SaveDetails::Yes:
+      if (store.save(*typed)) return LoggedIn{std::move(*client), SaveStatus::Saved};
+      logging::warn(logging::kTargetUi, kSaveFailedEvent);
+      return LoggedIn{std::move(*client), SaveStatus::Failed};
+  }
+  panic("unknown save choice");
+}
+
+// What a yes/no question leads to: the typed details on yes, the end on no.
+std::expected<LoggedIn, LoginCheckError> after_question(const std::expected<bool, LoginCheckError>& answer,
+                                                        CredentialStore& store, LoginPrompts& prompts,
+                                                        LoginService& login, SaveDetails save_details) {
+  if (!answer) return std::unexpected(answer.error());
+  if (!*answer) return std::unexpected(LoginCheckError::cancelled());
+  return login_from_prompt(store, prompts, login, save_details);
+}
+
+void announce_login() {
+  logging::info(logging::kTargetUi, kLoginStartedEvent);
+  print_line(kLoginHeader);
+  print_line("");
+}
+
+std::expected<VendorClient, LoginCheckError> conclude_login(std::expected<LoggedIn, LoginCheckError> logged_in) {
+  if (!logged_in) return std::unexpected(logged_in.error());
+  const SaveStatusText text = save_status_text(logged_in->save_status);
+  print(text.stream, text.line);
+  logging::info(logging::kTargetUi, kLoginCompletedEvent, {logging::Field::symbol(kSaveStatusField, text.name)});
+  return std::move(logged_in->client);
 }
 
 }  // namespace
-
-std::string_view save_status_name(SaveStatus status) { return save_status_text(status).name; }
-std::string_view save_status_line(SaveStatus status) { return save_status_text(status).line; }
-OutputStream save_status_stream(SaveStatus status) { return save_status_text(status).stream; }
 
 std::string LoginCheckError::message() const {
   switch (kind_) {
@@ -82,7 +115,7 @@ std::string LoginCheckError::message() const {
     case Kind::Vendor:
       return vendor_error_->message();
   }
-  return std::string(kPromptMessage);
+  panic("unknown login error");
 }
 
 LoginCheckError login_prompt_error(platform::PromptFailure failure) {
@@ -93,26 +126,8 @@ LoginCheckError login_prompt_error(platform::PromptFailure failure) {
     case platform::PromptFailure::Failed:
       return LoginCheckError::prompt();
   }
-  return LoginCheckError::prompt();
+  panic("unknown prompt failure");
 }
-
-namespace {
-
-void announce_login() {
-  logging::info(logging::kTargetUi, kLoginStartedEvent);
-  print_line(kLoginHeader);
-  print_line("");
-}
-
-std::expected<VendorClient, LoginCheckError> conclude_login(std::expected<LoggedIn, LoginCheckError> logged_in) {
-  if (!logged_in) return std::unexpected(logged_in.error());
-  print(save_status_stream(logged_in->save_status), save_status_line(logged_in->save_status));
-  logging::info(logging::kTargetUi, kLoginCompletedEvent,
-                {logging::Field::symbol(kSaveStatusField, save_status_name(logged_in->save_status))});
-  return std::move(logged_in->client);
-}
-
-}  // namespace
 
 std::expected<VendorClient, LoginCheckError> login_check(CredentialStore& store, LoginPrompts& prompts,
                                                          LoginService& login) {
@@ -140,26 +155,6 @@ std::expected<LoggedIn, LoginCheckError> login_workflow(CredentialStore& store, 
   logging::warn(logging::kTargetUi, kSavedRejectedEvent);
   // The rejected details stay saved until replacements have been accepted.
   return after_question(prompts.replace_rejected(), store, prompts, login, SaveDetails::Yes);
-}
-
-std::expected<LoggedIn, LoginCheckError> login_from_prompt(CredentialStore& store, LoginPrompts& prompts,
-                                                           LoginService& login, SaveDetails save_details) {
-  auto typed = prompts.credentials();
-  if (!typed) return std::unexpected(typed.error());
-  print_line(kCheckingLogin);
-  auto client = login.login(*typed);
-  // No second attempt: a rejection of typed details ends the step.
-  if (!client) return std::unexpected(LoginCheckError::vendor(client.error()));
-
-  switch (save_details) {
-    case SaveDetails::No:
-      return LoggedIn{std::move(*client), SaveStatus::SessionOnly};
-    case SaveDetails::Yes:
-      if (store.save(*typed)) return LoggedIn{std::move(*client), SaveStatus::Saved};
-      logging::warn(logging::kTargetUi, kSaveFailedEvent);
-      return LoggedIn{std::move(*client), SaveStatus::Failed};
-  }
-  return LoggedIn{std::move(*client), SaveStatus::Failed};
 }
 
 }  // namespace quorvane_downloader::ui

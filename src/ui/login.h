@@ -32,13 +32,6 @@ enum class SaveStatus {
   Failed,        // typed details were accepted; saving them failed
 };
 
-enum class OutputStream { StandardOutput, StandardError };
-
-std::string_view save_status_name(SaveStatus status);
-// The line the user sees after the login, and where it goes.
-std::string_view save_status_line(SaveStatus status);
-OutputStream save_status_stream(SaveStatus status);
-
 // Why the login step produced no session.
 class LoginCheckError {
  public:
@@ -86,8 +79,6 @@ struct LoggedIn {
   SaveStatus save_status;
 };
 
-enum class SaveDetails { Yes, No };
-
 // The whole step: header, login, the status line. The run gives it the
 // keyring, the terminal and the real portal login; tests give their own.
 std::expected<VendorClient, LoginCheckError> login_check(CredentialStore& store, LoginPrompts& prompts,
@@ -98,10 +89,5 @@ std::expected<VendorClient, LoginCheckError> login_check(CredentialStore& store,
 // them, or, without saving, when the store cannot be read and the user agrees.
 std::expected<LoggedIn, LoginCheckError> login_workflow(CredentialStore& store, LoginPrompts& prompts,
                                                         LoginService& login);
-
-// Asks for the details, logs in once (a rejection is final) and, when asked
-// to, saves the accepted details.
-std::expected<LoggedIn, LoginCheckError> login_from_prompt(CredentialStore& store, LoginPrompts& prompts,
-                                                           LoginService& login, SaveDetails save_details);
 
 }  // namespace quorvane_downloader::ui

@@ -2,6 +2,7 @@
 
 #include "logging.h"
 #include "platform/http_status.h"
+#include "platform/invariant.h"
 
 #include <fmt/format.h>
 
@@ -63,7 +64,7 @@ KindText kind_text(VendorError::Kind kind) {
     case Kind::UnexpectedInvoiceContentType:
       return {"Quorvane returned an unexpected invoice content type.", "unexpected_invoice_content_type"};
   }
-  return {};  // unreachable: every kind returns above
+  panic("unknown portal error");
 }
 
 // Shown in place of a reason phrase for codes the registry does not name.
