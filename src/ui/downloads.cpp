@@ -6,10 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "date_range.h"
-#include "discovery.h"
+#include "download_command.h"
 #include "platform/ascii.h"
-#include "platform/date.h"
 #include "platform/progress.h"
 #include "platform/utf8.h"
 #include "ui/output.h"
@@ -38,79 +36,8 @@ void print_discovery_warnings(const std::vector<discovery::DiscoveryWarning>& wa
   for (const auto& warning : warnings) print_error_line(fmt::format(fmt::runtime(kOrderWarningLine), warning.message()));
 }
 
-// The spinner turns while the overview loads; the first progress report, which
-// carries the number of orders, replaces it with the bar.
-class DiscoveryDisplay {
- public:
-  DiscoveryDisplay() : spinner_(std::make_unique<platform::Spinner>(std::string(kDiscoverySpinnerTemplate))) {}
-
-  void on_event(const discovery::DiscoveryEvent& event) {
-    const auto* progress = std::get_if<discovery::Progress>(&event);
-    if (progress == nullptr) return;
-    if (!bar_) {
-      spinner_->finish_and_clear();
-      bar_ = std::make_unique<platform::Bar>(std::string(kDiscoveryBarTemplate), progress->total);
-    }
-    bar_->set_position(progress->completed);
-  }
-
-  void finish() {
-    spinner_->finish_and_clear();
-    if (bar_) bar_->finish_and_clear();
-  }
-
- private:
-  std::unique_ptr<platform::Spinner> spinner_;
-  std::unique_ptr<platform::Bar> bar_;
-};
-
-std::expected<discovery::DiscoveryReport, discovery::DiscoveryError> run_discovery(std::optional<std::int32_t> year,
-                                                                                   VendorClient& client,
-                                                                                   const AppPaths& paths,
-                                                                                   DownloadState& history,
-                                                                                   DownloadMode mode) {
-  DiscoveryDisplay display;
-  auto range = year ? calendar_year_range(*year) : recent_date_range(platform::local_today());
-  if (!range) {
-    display.finish();
-    return std::unexpected(
-        discovery::DiscoveryError{{}, discovery::DiscoveryFailure::vendor(std::move(range.error()))});
-  }
-  auto report = discovery::discover(
-      client, paths, history, [&display](const discovery::DiscoveryEvent& event) { display.on_event(event); },
-      range->first, range->second, mode);
-  display.finish();
-  return report;
-}
-
-}  // namespace
-
-void download_invoices(std::optional<std::int32_t> year, VendorClient& client, const AppPaths& paths,
-                       DownloadState& history, DownloadMode mode) {
-  auto report = run_discovery(year, client, paths, history, mode);
-  if (!report) {
-    print_discovery_warnings(report.error().warnings);
-    print_error_line(fmt::format(fmt::runtime(kDiscoveryFailedLine), report.error().message()));
-    print_log_hint();
-    return;
-  }
-  print_discovery_warnings(report->warnings);
-
-  auto plan = batch::DownloadPlan::create(std::move(report->invoices), history, mode);
-  const std::size_t pending = plan.invoices.size();
-  print_line(fmt::format(fmt::runtime(kFoundLine), plan.discovered, report->cached_orders, plan.skipped, pending));
-
-  platform::Bar bar(std::string(kDownloadBarTemplate), pending);
-  const batch::BatchSummary summary = batch::run_download_plan(
-      client, paths, history, std::move(plan), [&bar](std::size_t handled) { bar.set_position(handled); });
-  bar.finish_and_clear();
-
-  print_summary(summary, report->warnings.size());
-  if (!summary.failures.empty() || summary.stop || !summary.naming_warnings.empty() || !report->warnings.empty()) {
-    print_log_hint();
-  }
-}
-
+// Prints the batch result: the counts on standard output, then every naming
+// warning, failure and the stop on standard error, ids made safe to show.
 void print_summary(const batch::BatchSummary& summary, std::size_t discovery_warnings) {
   print_line(fmt::format(fmt::runtime(kSummaryLine), summary.downloaded, summary.skipped, summary.failures.size(),
                          summary.naming_warnings.size(), discovery_warnings));
@@ -126,6 +53,64 @@ void print_summary(const batch::BatchSummary& summary, std::size_t discovery_war
                                  summary.stop->error.message()));
     print_error_line(fmt::format(fmt::runtime(kUnattemptedLine), summary.unattempted));
   }
+}
+
+// A command on the terminal: the spinner turns from the start until the first
+// progress report, which carries the number of orders and replaces it with the
+// discovery bar; the download bar follows the batch.
+class TerminalDownloadReport final : public DownloadCommandReport {
+ public:
+  TerminalDownloadReport() : spinner_(std::make_unique<platform::Spinner>(std::string(kDiscoverySpinnerTemplate))) {}
+
+  void discovery_event(const discovery::DiscoveryEvent& event) override {
+    const auto* progress = std::get_if<discovery::Progress>(&event);
+    if (progress == nullptr) return;
+    if (!discovery_bar_) {
+      spinner_->finish_and_clear();
+      discovery_bar_ = std::make_unique<platform::Bar>(std::string(kDiscoveryBarTemplate), progress->total);
+    }
+    discovery_bar_->set_position(progress->completed);
+  }
+
+  void discovery_ended() override {
+    spinner_->finish_and_clear();
+    if (discovery_bar_) discovery_bar_->finish_and_clear();
+  }
+
+  void discovery_failed(const discovery::DiscoveryError& error) override {
+    print_discovery_warnings(error.warnings);
+    print_error_line(fmt::format(fmt::runtime(kDiscoveryFailedLine), error.message()));
+    print_log_hint();
+  }
+
+  void planned(const std::vector<discovery::DiscoveryWarning>& warnings, const PlannedDownloads& plan) override {
+    print_discovery_warnings(warnings);
+    print_line(fmt::format(fmt::runtime(kFoundLine), plan.discovered, plan.cached_orders, plan.skipped, plan.pending));
+    download_bar_ = std::make_unique<platform::Bar>(std::string(kDownloadBarTemplate), plan.pending);
+  }
+
+  void invoices_handled(std::size_t handled) override { download_bar_->set_position(handled); }
+
+  void batch_ended(const batch::BatchSummary& summary, std::size_t discovery_warnings) override {
+    download_bar_->finish_and_clear();
+    print_summary(summary, discovery_warnings);
+    if (!summary.failures.empty() || summary.stop || !summary.naming_warnings.empty() || discovery_warnings > 0) {
+      print_log_hint();
+    }
+  }
+
+ private:
+  std::unique_ptr<platform::Spinner> spinner_;
+  std::unique_ptr<platform::Bar> discovery_bar_;
+  std::unique_ptr<platform::Bar> download_bar_;
+};
+
+}  // namespace
+
+void download_invoices(std::optional<std::int32_t> year, VendorClient& client, const AppPaths& paths,
+                       DownloadState& history, DownloadMode mode) {
+  TerminalDownloadReport report;
+  run_download_command(year, client, paths, history, mode, report);
 }
 
 std::expected<std::int32_t, std::string> parse_year(std::string_view text, std::int32_t max_year) {

@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "batch.h"
 #include "download_mode.h"
 
 namespace quorvane_downloader {
@@ -42,15 +41,11 @@ inline constexpr std::string_view kStoppedLine =
     "Stopped after invoice {} because download history could not be saved: {}";  // stderr
 inline constexpr std::string_view kUnattemptedLine = "Invoices not attempted: {}";  // stderr
 
-// Runs one download command to its end: discovery, plan, batch and summary.
-// Reports everything it has to say on the terminal; it has no error result.
-// `year` absent means the recent orders.
+// Runs one download command to its end and shows it on the terminal: the
+// progress, the discovery's warnings or failure, the plan and the summary. It
+// has no error result. `year` absent means the recent orders.
 void download_invoices(std::optional<std::int32_t> year, VendorClient& client, const AppPaths& paths,
                        DownloadState& history, DownloadMode mode);
-
-// Prints the batch result: the counts on standard output, then every naming
-// warning, failure and the stop on standard error, ids made safe to show.
-void print_summary(const batch::BatchSummary& summary, std::size_t discovery_warnings);
 
 // The year in `text` (surrounding whitespace allowed, an optional sign, ASCII
 // digits), or the sentence that tells the user what to type instead.
