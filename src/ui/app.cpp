@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "credentials.h"
+#include "platform/fd.h"
+#include "platform/invariant.h"
 #include "ui/commands.h"
 #include "ui/login.h"
 #include "ui/menu.h"
@@ -24,35 +26,15 @@ constexpr std::string_view kTemporaryFilesNotRemovedEvent = "stale temporary fil
 constexpr int kExitSuccess = 0;
 constexpr int kExitFailure = 1;
 
-}  // namespace
+// Whether this run is the only one using the data folder.
+enum class InstanceCheck {
+  Sole,       // the lock is held for the rest of the process
+  Unchecked,  // the lock could not be taken for another reason: the run goes on
+};
 
-RunOutcome login_outcome(const LoginCheckError& error) {
-  switch (error.kind()) {
-    case LoginCheckError::Kind::Cancelled:
-      return std::nullopt;
-    case LoginCheckError::Kind::Prompt:
-      return ProgramFailure{kOperationLogin, std::nullopt, error.message()};
-    case LoginCheckError::Kind::Vendor:
-      return ProgramFailure{kOperationLogin, error.vendor_error(), error.message()};
-  }
-  return ProgramFailure{kOperationLogin, std::nullopt, error.message()};
-}
-
-RunOutcome run_application() {
-  // Before anything reads or writes the history or a download, or asks the
-  // keyring or the portal: two copies would each rewrite the history from
-  // their own memory and lose the other's records.
-  platform::UniqueFd lock;
-  const std::optional<InstanceCheck> instance = take_instance_lock(lock);
-  if (!instance) return ProgramFailure{kOperationStart, std::nullopt, std::string(kAnotherCopyRunning), false};
-  KeyringCredentialStore store = KeyringCredentialStore::create();
-  TerminalPrompts prompts;
-  VendorLogin login;
-  auto session = login_check(store, prompts, login);
-  if (!session) return login_outcome(session.error());
-  return menu_outcome(run(std::move(*session), *instance));
-}
-
+// Takes the data folder's instance lock, held until the process ends. Nothing
+// when another copy holds it; a lock that cannot be had for another reason is
+// only logged. `lock` keeps the lock's descriptor.
 std::optional<InstanceCheck> take_instance_lock(platform::UniqueFd& lock) {
   // The same folder that AppPaths::discover finds later; it needs only the home.
   const std::optional<std::filesystem::path> data_dir = application_data_directory();
@@ -73,12 +55,12 @@ std::optional<InstanceCheck> take_instance_lock(platform::UniqueFd& lock) {
   return InstanceCheck::Unchecked;
 }
 
-RunOutcome menu_outcome(const std::expected<void, UiError>& ended) {
-  if (ended || ended.error().kind() == UiError::Kind::Interrupted) return std::nullopt;
-  return ProgramFailure{kOperationInteractiveMenu, std::nullopt, std::string(ended.error().message())};
-}
-
-std::expected<void, UiError> run(std::optional<VendorClient> session, InstanceCheck instance) {
+// Everything after the login: resolves the folders, loads the history and runs
+// the menu until the user leaves it. Returns the error that ended the menu
+// (UiError::Paths when the folders cannot be resolved). With Sole, first
+// removes the temporary files that killed runs left behind.
+std::expected<void, UiError> run_after_login(CredentialStore& store, TerminalPrompts& prompts,
+                                             std::optional<VendorClient> session, InstanceCheck instance) {
   std::expected<AppPaths, PathError> paths = AppPaths::discover();
   if (!paths) return std::unexpected(UiError::paths(paths.error()));
   // Another copy could be writing its own temporary files right now unless
@@ -93,12 +75,45 @@ std::expected<void, UiError> run(std::optional<VendorClient> session, InstanceCh
                     {logging::Field::number("count", static_cast<std::int64_t>(*removed))});
     }
   }
-  KeyringCredentialStore store = KeyringCredentialStore::create();
   std::optional<DownloadState> history = load_history(*paths);
   MenuState state{std::move(session), std::move(*paths), std::move(history)};
-  TerminalPrompts prompts;
   SystemFolderOpener opener;
   return run_menu(store, prompts, opener, state);
+}
+
+}  // namespace
+
+RunOutcome run_application() {
+  // Before anything reads or writes the history or a download, or asks the
+  // keyring or the portal: two copies would each rewrite the history from
+  // their own memory and lose the other's records.
+  platform::UniqueFd lock;
+  const std::optional<InstanceCheck> instance = take_instance_lock(lock);
+  if (!instance) return ProgramFailure{kOperationStart, std::nullopt, std::string(kAnotherCopyRunning), false};
+  KeyringCredentialStore store = KeyringCredentialStore::create();
+  TerminalPrompts prompts;
+  VendorLogin login;
+  auto session = login_check(store, prompts, login);
+  if (!session) return login_outcome(session.error());
+  // The login and the menu share the store, so the keyring is reached once a run.
+  return menu_outcome(run_after_login(store, prompts, std::move(*session), *instance));
+}
+
+RunOutcome login_outcome(const LoginCheckError& error) {
+  switch (error.kind()) {
+    case LoginCheckError::Kind::Cancelled:
+      return std::nullopt;
+    case LoginCheckError::Kind::Prompt:
+      return ProgramFailure{kOperationLogin, std::nullopt, error.message()};
+    case LoginCheckError::Kind::Vendor:
+      return ProgramFailure{kOperationLogin, error.vendor_error(), error.message()};
+  }
+  panic("unknown login error");
+}
+
+RunOutcome menu_outcome(const std::expected<void, UiError>& ended) {
+  if (ended || ended.error().kind() == UiError::Kind::Interrupted) return std::nullopt;
+  return ProgramFailure{kOperationInteractiveMenu, std::nullopt, std::string(ended.error().message())};
 }
 
 std::optional<DownloadState> load_history(const AppPaths& paths) {

@@ -7,7 +7,6 @@
 
 #include "logging.h"
 #include "paths.h"
-#include "platform/fd.h"
 #include "state.h"
 #include "ui/login.h"
 #include "ui/menu.h"
@@ -40,17 +39,6 @@ using RunOutcome = std::optional<ProgramFailure>;
 // Everything between installing the crash handler and deciding the exit status.
 RunOutcome run_application();
 
-// Whether this run is the only one using the data folder.
-enum class InstanceCheck {
-  Sole,       // the lock is held for the rest of the process
-  Unchecked,  // the lock could not be taken for another reason: the run goes on
-};
-
-// Takes the data folder's instance lock, held until the process ends. Nothing
-// when another copy holds it; a lock that cannot be had for another reason is
-// only logged. `lock` keeps the lock's descriptor.
-std::optional<InstanceCheck> take_instance_lock(platform::UniqueFd& lock);
-
 // How a login that produced no session ends the program: a cancelled login is
 // a normal end; a portal or terminal failure is recorded under "login".
 RunOutcome login_outcome(const LoginCheckError& error);
@@ -58,12 +46,6 @@ RunOutcome login_outcome(const LoginCheckError& error);
 // How the end of the menu counts: Ctrl-C at a menu prompt is the user's way
 // out, not a failure; every other error is a failure of the interactive menu.
 RunOutcome menu_outcome(const std::expected<void, UiError>& ended);
-
-// After the login: resolves the folders, creates the menu's credential store,
-// loads the history and runs the menu until the user leaves it. Returns the
-// error that ended the menu (UiError::Paths when the folders cannot be resolved).
-// With Sole, first removes the temporary files that killed runs left behind.
-std::expected<void, UiError> run(std::optional<VendorClient> session, InstanceCheck instance);
 
 // Loads the download history. When it cannot be read, says so on standard error
 // and in the log, and the run goes on without it; nothing is ever written over it.

@@ -1,6 +1,6 @@
 #include "ui/menu.h"
 
-#include <fmt/format.h>
+#include <array>
 
 #include "platform/date.h"
 #include "platform/invariant.h"
@@ -16,8 +16,7 @@ namespace {
 constexpr std::string_view kMenuActionEvent = "menu action selected";
 constexpr std::string_view kChoiceField = "choice";
 
-// How the loop goes on after an entry.
-enum class Next { ShowMenu, End };
+using Outcome = std::expected<AfterEntry, UiError>;
 
 // The session lives until "Log out", which ends the menu, so a download always has one.
 VendorClient& session_of(MenuState& state) {
@@ -25,108 +24,102 @@ VendorClient& session_of(MenuState& state) {
   return *state.session;
 }
 
-std::expected<Next, UiError> download_for_year(MenuPrompts& prompts, MenuState& state, DownloadMode mode) {
-  auto year = prompts.year(current_local_year());
-  if (!year) return std::unexpected(year.error());
-  if (!*year) return Next::ShowMenu;
-  if (mode == DownloadMode::Redownload) {
-    auto confirmed = prompts.confirm_redownload(**year);
-    if (!confirmed) return std::unexpected(confirmed.error());
-    if (!*confirmed) return Next::ShowMenu;
-  }
-  download_invoices(**year, session_of(state), state.paths, *state.history, mode);
-  return Next::ShowMenu;
+Outcome download(MenuContext& menu, std::optional<std::int32_t> year, DownloadMode mode) {
+  download_invoices(year, session_of(menu.state), menu.state.paths, *menu.state.history, mode);
+  return AfterEntry::ShowMenu;
 }
 
-std::expected<Next, UiError> act(MenuChoice choice, CredentialStore& store, MenuPrompts& prompts,
-                                 FolderOpener& opener, MenuState& state) {
-  switch (choice) {
-    case MenuChoice::DownloadNew:
-      download_invoices(std::nullopt, session_of(state), state.paths, *state.history, DownloadMode::NewOnly);
-      return Next::ShowMenu;
-    case MenuChoice::DownloadYear: return download_for_year(prompts, state, DownloadMode::NewOnly);
-    case MenuChoice::RedownloadYear: return download_for_year(prompts, state, DownloadMode::Redownload);
-    case MenuChoice::ClearHistory: {
-      auto cleared = clear_download_history(prompts, *state.history, state.paths);
-      if (!cleared) return std::unexpected(cleared.error());
-      return Next::ShowMenu;
-    }
-    case MenuChoice::OpenFolder:
-      if (auto opened = open_download_folder(opener, state.paths); !opened)
-        report_folder_failure(opened.error(), kFolderFieldDownloads);
-      return Next::ShowMenu;
-    case MenuChoice::OpenLogFolder:
-      if (auto opened = open_log_folder(opener, state.paths); !opened)
-        report_folder_failure(opened.error(), kFolderFieldLogs);
-      return Next::ShowMenu;
-    case MenuChoice::LogOut:
-      if (auto removed = logout(store, state.session); !removed) return std::unexpected(UiError::logout(removed.error()));
-      return Next::End;
-    case MenuChoice::Exit: return Next::End;
+Outcome download_for_year(MenuContext& menu, DownloadMode mode) {
+  auto year = menu.prompts.year(current_local_year());
+  if (!year) return std::unexpected(year.error());
+  if (!*year) return AfterEntry::ShowMenu;
+  if (mode == DownloadMode::Redownload) {
+    auto confirmed = menu.prompts.confirm_redownload(**year);
+    if (!confirmed) return std::unexpected(confirmed.error());
+    if (!*confirmed) return AfterEntry::ShowMenu;
   }
-  return Next::End;
+  return download(menu, **year, mode);
 }
+
+Outcome download_new(MenuContext& menu) { return download(menu, std::nullopt, DownloadMode::NewOnly); }
+Outcome download_year(MenuContext& menu) { return download_for_year(menu, DownloadMode::NewOnly); }
+Outcome redownload_year(MenuContext& menu) { return download_for_year(menu, DownloadMode::Redownload); }
+
+Outcome clear_history(MenuContext& menu) {
+  auto cleared = clear_download_history(menu.prompts, *menu.state.history, menu.state.paths);
+  if (!cleared) return std::unexpected(cleared.error());
+  return AfterEntry::ShowMenu;
+}
+
+Outcome open_folder(MenuContext& menu) {
+  if (auto opened = open_download_folder(menu.opener, menu.state.paths); !opened) {
+    report_folder_failure(opened.error(), kFolderFieldDownloads);
+  }
+  return AfterEntry::ShowMenu;
+}
+
+Outcome open_logs(MenuContext& menu) {
+  if (auto opened = open_log_folder(menu.opener, menu.state.paths); !opened) {
+    report_folder_failure(opened.error(), kFolderFieldLogs);
+  }
+  return AfterEntry::ShowMenu;
+}
+
+Outcome log_out(MenuContext& menu) {
+  if (auto removed = logout(menu.store, menu.state.session); !removed) {
+    return std::unexpected(UiError::logout(removed.error()));
+  }
+  return AfterEntry::EndMenu;
+}
+
+Outcome exit_menu(MenuContext& /*menu*/) { return AfterEntry::EndMenu; }
+
+constexpr auto kEntries = std::to_array<MenuEntry>({
+    {MenuChoice::DownloadNew, "DownloadNew", "Download new invoices", true, download_new},
+    {MenuChoice::DownloadYear, "DownloadYear", "Download invoices for a year", true, download_year},
+    {MenuChoice::RedownloadYear, "RedownloadYear", "Redownload invoices for a year", true, redownload_year},
+    {MenuChoice::ClearHistory, "ClearHistory", "Clear download history", true, clear_history},
+    {MenuChoice::OpenFolder, "OpenFolder", "Open download folder", false, open_folder},
+    {MenuChoice::OpenLogFolder, "OpenLogFolder", "Open log folder", false, open_logs},
+    {MenuChoice::LogOut, "LogOut", "Log out", false, log_out},
+    {MenuChoice::Exit, "Exit", "Exit", false, exit_menu},
+});
+
+// A row's place is its choice's value, so finding a choice's row is an index.
+constexpr bool rows_follow_the_choices() {
+  for (std::size_t index = 0; index < kEntries.size(); ++index) {
+    if (static_cast<std::size_t>(kEntries[index].choice) != index) return false;
+  }
+  return true;
+}
+static_assert(rows_follow_the_choices(), "the menu's rows must be in the order of MenuChoice");
 
 }  // namespace
 
-std::string_view menu_choice_name(MenuChoice choice) {
-  switch (choice) {
-    case MenuChoice::DownloadNew: return "DownloadNew";
-    case MenuChoice::DownloadYear: return "DownloadYear";
-    case MenuChoice::RedownloadYear: return "RedownloadYear";
-    case MenuChoice::ClearHistory: return "ClearHistory";
-    case MenuChoice::OpenFolder: return "OpenFolder";
-    case MenuChoice::OpenLogFolder: return "OpenLogFolder";
-    case MenuChoice::LogOut: return "LogOut";
-    case MenuChoice::Exit: return "Exit";
-  }
-  return {};
-}
+std::span<const MenuEntry> menu_entries() { return kEntries; }
 
-std::string_view menu_choice_text(MenuChoice choice) {
-  switch (choice) {
-    case MenuChoice::DownloadNew: return "Download new invoices";
-    case MenuChoice::DownloadYear: return "Download invoices for a year";
-    case MenuChoice::RedownloadYear: return "Redownload invoices for a year";
-    case MenuChoice::ClearHistory: return "Clear download history";
-    case MenuChoice::OpenFolder: return "Open download folder";
-    case MenuChoice::OpenLogFolder: return "Open log folder";
-    case MenuChoice::LogOut: return "Log out";
-    case MenuChoice::Exit: return "Exit";
-  }
-  return {};
+const MenuEntry& menu_entry(MenuChoice choice) {
+  const auto index = static_cast<std::size_t>(choice);
+  invariant(index < kEntries.size(), "a menu choice without a row in the menu's table");
+  return kEntries[index];
 }
-
-bool menu_choice_needs_history(MenuChoice choice) {
-  switch (choice) {
-    case MenuChoice::DownloadNew:
-    case MenuChoice::DownloadYear:
-    case MenuChoice::RedownloadYear:
-    case MenuChoice::ClearHistory: return true;
-    case MenuChoice::OpenFolder:
-    case MenuChoice::OpenLogFolder:
-    case MenuChoice::LogOut:
-    case MenuChoice::Exit: return false;
-  }
-  return false;
-}
-
 
 std::expected<void, UiError> run_menu(CredentialStore& store, MenuPrompts& prompts, FolderOpener& opener,
                                       MenuState& state) {
+  MenuContext menu{store, prompts, opener, state};
   for (;;) {
     auto chosen = prompts.choice();
     if (!chosen) return std::unexpected(chosen.error());
     if (!*chosen) return {};
-    MenuChoice choice = **chosen;
-    logging::info(logging::kTargetUi, kMenuActionEvent, {logging::Field::symbol(kChoiceField, menu_choice_name(choice))});
-    if (menu_choice_needs_history(choice) && !state.history) {
+    const MenuEntry& entry = menu_entry(**chosen);
+    logging::info(logging::kTargetUi, kMenuActionEvent, {logging::Field::symbol(kChoiceField, entry.name)});
+    if (entry.needs_history && !state.history) {
       print_error_line(kHistoryUnavailableRefusal);
       continue;
     }
-    auto next = act(choice, store, prompts, opener, state);
-    if (!next) return std::unexpected(next.error());
-    if (*next == Next::End) return {};
+    auto after = entry.run(menu);
+    if (!after) return std::unexpected(after.error());
+    if (*after == AfterEntry::EndMenu) return {};
   }
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 
-// The main menu: its entries, its questions and the loop that runs the chosen command.
+// The main menu: its table of entries, and the loop that shows it and runs the
+// chosen entry's handler. A new command is one row of the table and one handler.
 
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "credentials.h"
@@ -17,15 +19,7 @@
 
 namespace quorvane_downloader::ui {
 
-// The name the log records for an entry.
-std::string_view menu_choice_name(MenuChoice choice);
-// The text the menu list shows for an entry.
-std::string_view menu_choice_text(MenuChoice choice);
-// Whether the entry reads or writes the download history.
-bool menu_choice_needs_history(MenuChoice choice);
-
 inline constexpr std::string_view kMenuQuestion = "What would you like to do?";
-inline constexpr std::size_t kMenuVisibleRows = 7;
 inline constexpr std::string_view kHistoryUnavailableRefusal =
     "This action is unavailable because the download history could not be loaded. The existing history will not "
     "be overwritten.";
@@ -38,6 +32,33 @@ struct MenuState {
   AppPaths paths;
   std::optional<DownloadState> history;
 };
+
+// What a handler is given: the menu's state and the parts it asks and acts through.
+struct MenuContext {
+  CredentialStore& store;
+  MenuPrompts& prompts;
+  FolderOpener& opener;
+  MenuState& state;
+};
+
+// How the menu goes on after an entry ran.
+enum class AfterEntry { ShowMenu, EndMenu };
+
+// Runs an entry. An error ends the menu with it.
+using MenuHandler = std::expected<AfterEntry, UiError> (*)(MenuContext& menu);
+
+struct MenuEntry {
+  MenuChoice choice;
+  std::string_view name;  // what the log records
+  std::string_view text;  // what the list shows
+  // Refused, before its handler runs, while the history is unavailable.
+  bool needs_history;
+  MenuHandler run;
+};
+
+// The table, in the order the menu lists it.
+std::span<const MenuEntry> menu_entries();
+const MenuEntry& menu_entry(MenuChoice choice);
 
 // Shows the menu until the user leaves it; returns the error that ended it.
 std::expected<void, UiError> run_menu(CredentialStore& store, MenuPrompts& prompts, FolderOpener& opener,

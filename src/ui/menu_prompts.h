@@ -3,7 +3,6 @@
 // The main menu's entries and its questions: what the menu asks through, and
 // what its commands ask through too.
 
-#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -12,6 +11,9 @@
 
 namespace quorvane_downloader::ui {
 
+// The main menu's entries, in the order the menu lists them. What each shows,
+// whether it needs the history and what it runs is its row in the menu's table
+// (ui/menu.cpp), which must follow this order.
 enum class MenuChoice {
   DownloadNew,
   DownloadYear,
@@ -21,12 +23,6 @@ enum class MenuChoice {
   OpenLogFolder,
   LogOut,
   Exit,
-};
-
-// The entries in the order the menu lists them.
-inline constexpr std::array<MenuChoice, 8> kMenuChoices = {
-    MenuChoice::DownloadNew,   MenuChoice::DownloadYear,  MenuChoice::RedownloadYear, MenuChoice::ClearHistory,
-    MenuChoice::OpenFolder,    MenuChoice::OpenLogFolder, MenuChoice::LogOut,         MenuChoice::Exit,
 };
 
 // The menu's questions. Esc gives nothing (or no), Ctrl-C UiError::Interrupted,

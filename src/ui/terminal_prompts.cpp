@@ -23,7 +23,7 @@ UiError menu_error(PromptFailure failure) {
     case PromptFailure::Cancelled:
     case PromptFailure::Failed: return UiError::prompt();
   }
-  return UiError::prompt();
+  panic("unknown prompt failure");
 }
 
 std::expected<bool, UiError> confirmation(const platform::Terminal& terminal, std::string_view question) {
@@ -36,10 +36,16 @@ std::expected<bool, UiError> confirmation(const platform::Terminal& terminal, st
 }  // namespace
 
 std::expected<std::optional<MenuChoice>, UiError> TerminalPrompts::choice() {
+  const std::span<const MenuEntry> table = menu_entries();
   std::vector<std::string> entries;
-  for (MenuChoice entry : kMenuChoices) entries.emplace_back(menu_choice_text(entry));
-  auto chosen = terminal_.select(kMenuQuestion, entries, kMenuVisibleRows);
-  if (chosen) return kMenuChoices.at(*chosen);
+  for (const MenuEntry& entry : table) entries.emplace_back(entry.text);
+  // Every entry but the last, "Exit", shows at once; Exit is reached by scrolling.
+  const std::size_t visible_rows = table.size() - 1;
+  auto chosen = terminal_.select(kMenuQuestion, entries, visible_rows);
+  if (chosen) {
+    invariant(*chosen < table.size(), "the menu list chose beyond its entries");
+    return table[*chosen].choice;
+  }
   if (chosen.error() == PromptFailure::Cancelled) return std::nullopt;
   return std::unexpected(menu_error(chosen.error()));
 }

@@ -162,7 +162,7 @@ TEST(ManualPage, NamesTheKeyringItemTheProgramKeeps) {
 // added or moved shows here.
 TEST(ManualPage, MenuSectionListsExactlyTheMenusEntries) {
   std::vector<std::string> entries;
-  for (const ui::MenuChoice choice : ui::kMenuChoices) entries.emplace_back(ui::menu_choice_text(choice));
+  for (const ui::MenuEntry& entry : ui::menu_entries()) entries.emplace_back(entry.text);
   EXPECT_EQ(listed_terms("MENU"), entries);
 }
 
@@ -195,15 +195,15 @@ TEST(Readme, UseSectionNamesTheFoldersAndFilesTheProgramUses) {
 TEST(Readme, UseSectionNamesMenuEntriesAsTheMenuShowsThem) {
   const std::string use = readme_use_text();
   std::set<std::string> entries;
-  for (const ui::MenuChoice choice : ui::kMenuChoices) entries.emplace(ui::menu_choice_text(choice));
+  for (const ui::MenuEntry& entry : ui::menu_entries()) entries.emplace(entry.text);
   std::set<std::string> named;
   const std::regex bold(R"(\*\*([^*]+)\*\*)");
   for (auto it = std::sregex_iterator(use.begin(), use.end(), bold); it != std::sregex_iterator(); ++it) {
     EXPECT_TRUE(entries.contains((*it)[1])) << "\"" << (*it)[1] << "\" is not an entry of the menu";
     named.insert((*it)[1]);
   }
-  EXPECT_TRUE(named.contains(std::string(ui::menu_choice_text(ui::MenuChoice::ClearHistory))));
-  EXPECT_TRUE(named.contains(std::string(ui::menu_choice_text(ui::MenuChoice::LogOut))));
+  EXPECT_TRUE(named.contains(std::string(ui::menu_entry(ui::MenuChoice::ClearHistory).text)));
+  EXPECT_TRUE(named.contains(std::string(ui::menu_entry(ui::MenuChoice::LogOut).text)));
 }
 
 }  // namespace

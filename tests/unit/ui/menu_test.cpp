@@ -290,15 +290,19 @@ TEST_F(MenuTest, LogOutEndsTheMenuEitherWay) {
 TEST(MenuChoices, NamesAndTextsInMenuOrder) {
   std::vector<std::string> names;
   std::vector<std::string> texts;
-  for (MenuChoice choice : kMenuChoices) {
-    names.emplace_back(menu_choice_name(choice));
-    texts.emplace_back(menu_choice_text(choice));
+  std::vector<std::string> gated;
+  for (const MenuEntry& entry : menu_entries()) {
+    EXPECT_EQ(&menu_entry(entry.choice), &entry) << entry.name;
+    names.emplace_back(entry.name);
+    texts.emplace_back(entry.text);
+    if (entry.needs_history) gated.emplace_back(entry.name);
   }
   EXPECT_EQ(names, (std::vector<std::string>{"DownloadNew", "DownloadYear", "RedownloadYear", "ClearHistory",
                                              "OpenFolder", "OpenLogFolder", "LogOut", "Exit"}));
   EXPECT_EQ(texts, (std::vector<std::string>{"Download new invoices", "Download invoices for a year",
                                              "Redownload invoices for a year", "Clear download history",
                                              "Open download folder", "Open log folder", "Log out", "Exit"}));
+  EXPECT_EQ(gated, (std::vector<std::string>{"DownloadNew", "DownloadYear", "RedownloadYear", "ClearHistory"}));
 }
 
 TEST(MenuErrors, FolderErrorsShowTheirSentenceOnly) {
