@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "platform/invariant.h"
+
 namespace quorvane_downloader {
 
 // What a download run does with invoices already in the history.
@@ -18,7 +20,7 @@ constexpr std::string_view download_mode_name(DownloadMode mode) {
     case DownloadMode::Redownload:
       return "Redownload";
   }
-  return {};
+  panic("unknown download mode");
 }
 
 }  // namespace quorvane_downloader
