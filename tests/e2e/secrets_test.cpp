@@ -277,7 +277,7 @@ TEST_F(SecretLeaks, ThePasswordIsNowhereAfterEveryEntryFailureAndACrash) {
     server->expire_sessions();
     choose(*program, menu_entry::kDownloadNew, one_more(errors, "More details are available in"));
     expect_nothing_in_process(*program, "after the failures");
-    program->send("Exit" + std::string(keys::kEnter));
+    ASSERT_TRUE(choose_menu_entry(*program, menu_entry::kExit));
     EXPECT_EQ(program->wait_for_exit(), 0);
     keep_output(*program);
   }
@@ -299,7 +299,7 @@ TEST_F(SecretLeaks, ThePasswordIsNowhereAfterEveryEntryFailureAndACrash) {
     const rlimit tight{in_use + (8u << 20), in_use + (8u << 20)};
     ASSERT_EQ(prlimit(program->pid(), RLIMIT_AS, &tight, nullptr), 0);
     server->set_fault(portal::Fault::padded_body("/konto_tracking.htm", kMaxHtmlBodyBytes));
-    program->send("Download new" + std::string(keys::kEnter));
+    ASSERT_TRUE(choose_menu_entry(*program, menu_entry::kDownloadNew));
     EXPECT_EQ(program->wait_for_signal_death(), SIGABRT) << program->screen_text();
     keep_output(*program);
     EXPECT_NE(seen_.find("The application stopped unexpectedly."), std::string::npos) << program->standard_error();
@@ -311,7 +311,7 @@ TEST_F(SecretLeaks, ThePasswordIsNowhereAfterEveryEntryFailureAndACrash) {
     auto program = start();
     ASSERT_TRUE(program);
     ASSERT_TRUE(at_menu(*program)) << program->screen_text();
-    program->send("Log out" + std::string(keys::kEnter));
+    ASSERT_TRUE(choose_menu_entry(*program, menu_entry::kLogOut));
     EXPECT_EQ(program->wait_for_exit(), 0);
     keep_output(*program);
   }
