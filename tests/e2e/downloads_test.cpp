@@ -62,12 +62,10 @@ class Downloads : public ::testing::Test {
     ASSERT_TRUE(program_);
   }
 
-  // Chooses a menu entry by its position and waits for the menu to come back.
-  void choose(int entry, std::string_view then_type = {}) {
+  // Chooses a menu entry, answering its year question with `year` when one is given.
+  void choose(std::string_view entry, std::string_view year = {}) {
     portal_->clear_requests();
-    std::string downs;
-    for (int i = 0; i < entry; ++i) downs += keys::kDown;
-    ASSERT_TRUE(choose_menu_entry(*program_, downs, then_type));
+    ASSERT_TRUE(choose_menu_entry(*program_, entry, year));
   }
   // The command has begun once the overview was asked for; the menu's help
   // line at the end of the screen then means it is over.
@@ -78,7 +76,7 @@ class Downloads : public ::testing::Test {
         << program_->screen_text();
   }
   void download_new() {
-    choose(0);
+    choose(menu_entry::kDownloadNew);
     wait_for_summary();
   }
   // Leaves the program and returns everything it wrote to standard error.
@@ -141,7 +139,7 @@ TEST_F(Downloads, AYearOfThePastIsDownloadedIntoItsOwnFolder) {
   const int last_year = year_of(today_) - 1;
   const Date old_date = std::chrono::year{last_year} / 6 / 15;
   start(scenario_with({order("30", today_, {"300-1"}), order("10", old_date, {"100-1"})}));
-  choose(1, std::to_string(last_year));
+  choose(menu_entry::kDownloadYear, std::to_string(last_year));
   wait_for_summary();
   EXPECT_EQ(entries(home_.download_root()), std::vector<std::string>{std::to_string(last_year)});
   EXPECT_EQ(read_file(home_.download_root() / numbered_invoice_path(old_date, "100-1")), portal::Pdf::for_invoice("100-1").body);
@@ -164,7 +162,7 @@ TEST_F(Downloads, RedownloadReplacesAFileOnlyWithACompleteValidDownload) {
   html.body = "<html><body>Wartungsarbeiten</body></html>";
   portal_->modify_scenario([&](portal::Scenario& scenario) { scenario.pdfs["100-1"] = html; });
 
-  choose(2, std::to_string(year_of(date)));
+  choose(menu_entry::kRedownloadYear, std::to_string(year_of(date)));
   ASSERT_TRUE(program_->wait_for_screen("Download all " + std::to_string(year_of(date)) + " invoices again?"));
   program_->send("y");
   program_->send(keys::kEnter);
@@ -296,7 +294,7 @@ TEST_F(Downloads, AnInvoiceThatDidNotArriveWholeIsNeverFiledNorReplacesAGoodOne)
 
   // Broken again: the redownload replaces none of the good files.
   portal_->modify_scenario(serve_broken);
-  choose(2, std::to_string(year_of(date)));
+  choose(menu_entry::kRedownloadYear, std::to_string(year_of(date)));
   ASSERT_TRUE(program_->wait_for_screen("invoices again?"));
   program_->send("y");
   program_->send(keys::kEnter);
@@ -329,7 +327,7 @@ TEST_F(Downloads, SomethingInTheWayFailsThatInvoiceOnly) {
   EXPECT_EQ(history().downloaded_invoices.size(), 1u);
 
   // Redownloading replaces regular files only.
-  choose(2, std::to_string(year_of(date)));
+  choose(menu_entry::kRedownloadYear, std::to_string(year_of(date)));
   ASSERT_TRUE(program_->wait_for_screen("invoices again?"));
   program_->send("yes");
   program_->send(keys::kEnter);
@@ -412,7 +410,7 @@ TEST_F(Downloads, ANamedPipeAtTheDestinationIsSomethingInTheWayAndNeverWaitedOn)
 
   // Each command must come back to the menu (wait_for_summary gives up after a while).
   download_new();
-  choose(2, std::to_string(year_of(date)));
+  choose(menu_entry::kRedownloadYear, std::to_string(year_of(date)));
   ASSERT_TRUE(program_->wait_for_screen("invoices again?"));
   program_->send("y");
   program_->send(keys::kEnter);

@@ -177,13 +177,16 @@ TEST_F(KillDuringBatch, EveryKillLeavesAConsistentHistoryAndTheLastRunFilesEvery
     if (in_batch) {
       ASSERT_TRUE(program->wait_for_screen(kMainMenuQuestion)) << program->screen_text();
       const std::size_t before = invoice_requests();
-      program->send(keys::kEnter);
+      ASSERT_TRUE(choose_menu_entry(*program, menu_entry::kDownloadNew));
       ASSERT_TRUE(wait_until([&] { return invoice_requests() > before; })) << program->screen_text();
       std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 700)(random_)));
       ++kills_in_batch;
     } else {
       const auto moment = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 1200)(random_));
       const auto deadline = std::chrono::steady_clock::now() + moment;
+      // A bare Enter takes the first entry, Download new invoices. The menu helper
+      // would not do here: its wait for the cursor is not bounded by the moment, and
+      // the program would handle its typed filter before the batch could begin.
       if (program->wait_for_screen(kMainMenuQuestion, moment)) program->send(keys::kEnter);
       std::this_thread::sleep_until(deadline);
     }
@@ -197,7 +200,7 @@ TEST_F(KillDuringBatch, EveryKillLeavesAConsistentHistoryAndTheLastRunFilesEvery
   auto program = PtyProgram::start(QVX_PROGRAM_PATH, home_.environment(), {.stderr_is_terminal = false});
   ASSERT_TRUE(program);
   ASSERT_TRUE(program->wait_for_screen(kMainMenuQuestion)) << program->screen_text();
-  program->send(keys::kEnter);
+  ASSERT_TRUE(choose_menu_entry(*program, menu_entry::kDownloadNew));
   ASSERT_TRUE(wait_until([&] { return program->screen_text().find("Downloaded: ") != std::string::npos; }, 120s))
       << program->screen_text();
   ASSERT_TRUE(wait_until([&] { return program->screen_text().ends_with("type to filter"); })) << program->screen_text();
@@ -255,7 +258,7 @@ TEST(KillDuringANamedDownload, TheNextStartLeavesNoTemporaryFile) {
 
   auto program = start_at_main_menu(home, options);
   ASSERT_TRUE(program);
-  program->send(keys::kEnter);
+  ASSERT_TRUE(choose_menu_entry(*program, menu_entry::kDownloadNew));
   const fs::path year_folder = (home.download_root() / numbered_invoice_path(today, id)).parent_path();
   ASSERT_TRUE(wait_until([&] { return fs::exists(year_folder) && temporary_files_below(year_folder).size() == 1; }))
       << program->screen_text();

@@ -149,7 +149,7 @@ TEST(MainMenu, AnUnreadableHistoryRefusesTheHistoryEntriesAndStaysUntouched) {
     ASSERT_TRUE(program->wait_for_screen(std::string("? ") + std::string(kMainMenuQuestion) + " ›\n❯ Download new"))
         << program->screen_text();
   }
-  program->send("Open download" + std::string(keys::kEnter));
+  ASSERT_TRUE(choose_menu_entry(*program, menu_entry::kOpenDownloadFolder));
   ASSERT_TRUE(wait_until([&] { return home.opened_folders().size() == 1; }));
   program->send(keys::kEscape);
   EXPECT_EQ(program->wait_for_exit(), 0);
@@ -209,7 +209,7 @@ TEST(MainMenu, OpenDownloadFolderCreatesTheFolderAndAsksTheDesktop) {
   ASSERT_FALSE(fs::exists(home.download_root()));
   auto program = start_at_main_menu(home, {.stderr_is_terminal = false});
   ASSERT_TRUE(program);
-  program->send("Open download" + std::string(keys::kEnter));
+  ASSERT_TRUE(choose_menu_entry(*program, menu_entry::kOpenDownloadFolder));
   ASSERT_TRUE(wait_until([&] { return home.opened_folders().size() == 1; }));
   EXPECT_EQ(home.opened_folders(), std::vector<std::string>{home.download_root().string()});
   EXPECT_TRUE(fs::is_directory(home.download_root()));
@@ -258,10 +258,10 @@ TEST(MainMenu, TheFolderLauncherInheritsOnlyTheStandardStreams) {
   ASSERT_TRUE(program);
   // The login's connection is kept for the next request: it is what must not leak.
   ASSERT_FALSE(portal_connections(program->pid()).empty()) << "the program holds no connection to the portal";
-  for (std::string_view entry : {"Open download", "Open log"}) {
+  for (std::string_view entry : {menu_entry::kOpenDownloadFolder, menu_entry::kOpenLogFolder}) {
     SCOPED_TRACE(entry);
     const std::size_t opened = home.opened_folders().size();
-    program->send(std::string(entry) + std::string(keys::kEnter));
+    ASSERT_TRUE(choose_menu_entry(*program, entry));
     ASSERT_TRUE(wait_until([&] { return home.opened_folders().size() > opened; }));
     const std::vector<std::string> descriptors = home.launcher_descriptors();
     ASSERT_GE(descriptors.size(), 3u);
@@ -281,7 +281,7 @@ TEST(MainMenu, AFailingLauncherIsReportedAndTheMenuComesBack) {
   home.set_launcher_status(4);
   auto program = start_at_main_menu(home, {.stderr_is_terminal = false});
   ASSERT_TRUE(program);
-  program->send("Open log" + std::string(keys::kEnter));
+  ASSERT_TRUE(choose_menu_entry(*program, menu_entry::kOpenLogFolder));
   const std::string expected = "Could not open the application log folder.\nMore details are available in " +
                                home.log_dir().string() + ".\n";
   ASSERT_TRUE(wait_until([&] { return program->standard_error().ends_with(expected); })) << program->standard_error();
@@ -297,13 +297,13 @@ TEST(MainMenu, YearQuestionsStepBackOnEscAndEndQuietlyOnCtrlC) {
   TestHome home;
   auto program = start_at_main_menu(home, {.stderr_is_terminal = false});
   ASSERT_TRUE(program);
-  program->send("Download invoices" + std::string(keys::kEnter));
+  ASSERT_TRUE(choose_menu_entry(*program, menu_entry::kDownloadYear));
   ASSERT_TRUE(wait_for_screen_end(*program, "? Calendar year: ›")) << program->screen_text();
   program->send(keys::kEscape);
   ASSERT_TRUE(program->wait_for_screen("? What would you like to do? ›\n❯ Download new")) << program->screen_text();
 
   // The confirmation defaults to no.
-  program->send("Redownload" + std::string(keys::kEnter));
+  ASSERT_TRUE(choose_menu_entry(*program, menu_entry::kRedownloadYear));
   ASSERT_TRUE(wait_for_screen_end(*program, "? Calendar year: ›")) << program->screen_text();
   program->send("0" + std::string(keys::kEnter));
   ASSERT_TRUE(program->wait_for_screen("Enter a year from 1 through ")) << program->screen_text();
@@ -314,7 +314,7 @@ TEST(MainMenu, YearQuestionsStepBackOnEscAndEndQuietlyOnCtrlC) {
   program->send(keys::kEnter);
   ASSERT_TRUE(program->wait_for_screen("? What would you like to do? ›\n❯ Download new")) << program->screen_text();
 
-  program->send("Download invoices" + std::string(keys::kEnter));
+  ASSERT_TRUE(choose_menu_entry(*program, menu_entry::kDownloadYear));
   ASSERT_TRUE(wait_for_screen_end(*program, "? Calendar year: ›")) << program->screen_text();
   program->send("20x" + std::string(keys::kEnter));
   ASSERT_TRUE(program->wait_for_screen("Enter a calendar year as a number.")) << program->screen_text();
@@ -356,7 +356,7 @@ TEST(MainMenu, LogOutRemovesTheSavedDetailsSoTheNextStartAsksAgain) {
     auto program = start_at_main_menu(home, {.stderr_is_terminal = false});
     ASSERT_TRUE(program);
     ASSERT_TRUE(home.keyring().lookup_raw().has_value()) << "the first login did not save its details";
-    program->send("Log out" + std::string(keys::kEnter));
+    ASSERT_TRUE(choose_menu_entry(*program, menu_entry::kLogOut));
     EXPECT_EQ(program->wait_for_exit(), 0);
     EXPECT_NE(program->screen_text().find("Logged out. Saved login details were removed."), std::string::npos)
         << program->screen_text();
@@ -382,7 +382,7 @@ TEST(MainMenu, LogOutWithoutACredentialStoreStillEndsTheProgramWithStatusOne) {
   type_login_details(*program, home.portal_identifier(), home.portal_password());
   ASSERT_TRUE(program->wait_for_screen("Login successful for this session only.\n")) << program->screen_text();
   ASSERT_TRUE(program->wait_for_screen(kMainMenuQuestion)) << program->screen_text();
-  program->send("Log out" + std::string(keys::kEnter));
+  ASSERT_TRUE(choose_menu_entry(*program, menu_entry::kLogOut));
   EXPECT_EQ(program->wait_for_exit(), 1);
   EXPECT_EQ(program->standard_error(),
             "The operating-system credential store is unavailable.\n"

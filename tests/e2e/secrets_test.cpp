@@ -196,8 +196,8 @@ class SecretLeaks : public ::testing::Test {
   bool at_menu(PtyProgram& program) {
     return wait_until([&] { return program.screen_text().ends_with("type to filter"); });
   }
-  // Chooses a menu entry by typing its name, answers its questions, waits until
-  // `done` holds and the menu is back.
+  // Chooses a menu entry, answers its questions, waits until `done` holds and
+  // the menu is back.
   void choose(PtyProgram& program, std::string_view entry, const std::function<bool()>& done,
               std::string_view year = {}, bool confirm = false) {
     ASSERT_TRUE(choose_menu_entry(program, entry, year));
@@ -263,20 +263,21 @@ TEST_F(SecretLeaks, ThePasswordIsNowhereAfterEveryEntryFailureAndACrash) {
     auto errors = [&] { return program->standard_error(); };
     const std::string year = std::to_string(static_cast<int>(local_today().year()));
     const std::string last_year = std::to_string(static_cast<int>(local_today().year()) - 1);
-    choose(*program, "Download new", one_more(screen, "Downloaded: "));
+    choose(*program, menu_entry::kDownloadNew, one_more(screen, "Downloaded: "));
     expect_nothing_in_process(*program, "after a batch");
-    choose(*program, "Download invoices", one_more(screen, "Downloaded: "), last_year);
-    choose(*program, "Redownload", one_more(screen, "Downloaded: "), year, /*confirm=*/true);
-    choose(*program, "Clear download", one_more(screen, "Download history cleared."), {}, /*confirm=*/true);
+    choose(*program, menu_entry::kDownloadYear, one_more(screen, "Downloaded: "), last_year);
+    choose(*program, menu_entry::kRedownloadYear, one_more(screen, "Downloaded: "), year, /*confirm=*/true);
+    choose(*program, menu_entry::kClearHistory, one_more(screen, "Download history cleared."), {},
+           /*confirm=*/true);
     const std::size_t opened = home_.opened_folders().size();
-    choose(*program, "Open download", [&] { return home_.opened_folders().size() > opened; });
+    choose(*program, menu_entry::kOpenDownloadFolder, [&] { return home_.opened_folders().size() > opened; });
     home_.set_launcher_status(3);
-    choose(*program, "Open log", one_more(errors, "Could not open the application log folder."));
+    choose(*program, menu_entry::kOpenLogFolder, one_more(errors, "Could not open the application log folder."));
     // The session ends on the portal's side: discovery fails.
     server->expire_sessions();
-    choose(*program, "Download new", one_more(errors, "More details are available in"));
+    choose(*program, menu_entry::kDownloadNew, one_more(errors, "More details are available in"));
     expect_nothing_in_process(*program, "after the failures");
-    program->send("Exit" + std::string(keys::kEnter));
+    ASSERT_TRUE(choose_menu_entry(*program, menu_entry::kExit));
     EXPECT_EQ(program->wait_for_exit(), 0);
     keep_output(*program);
   }
@@ -298,7 +299,7 @@ TEST_F(SecretLeaks, ThePasswordIsNowhereAfterEveryEntryFailureAndACrash) {
     const rlimit tight{in_use + (8u << 20), in_use + (8u << 20)};
     ASSERT_EQ(prlimit(program->pid(), RLIMIT_AS, &tight, nullptr), 0);
     server->set_fault(portal::Fault::padded_body("/konto_tracking.htm", kMaxHtmlBodyBytes));
-    program->send("Download new" + std::string(keys::kEnter));
+    ASSERT_TRUE(choose_menu_entry(*program, menu_entry::kDownloadNew));
     EXPECT_EQ(program->wait_for_signal_death(), SIGABRT) << program->screen_text();
     keep_output(*program);
     EXPECT_NE(seen_.find("The application stopped unexpectedly."), std::string::npos) << program->standard_error();
@@ -310,7 +311,7 @@ TEST_F(SecretLeaks, ThePasswordIsNowhereAfterEveryEntryFailureAndACrash) {
     auto program = start();
     ASSERT_TRUE(program);
     ASSERT_TRUE(at_menu(*program)) << program->screen_text();
-    program->send("Log out" + std::string(keys::kEnter));
+    ASSERT_TRUE(choose_menu_entry(*program, menu_entry::kLogOut));
     EXPECT_EQ(program->wait_for_exit(), 0);
     keep_output(*program);
   }

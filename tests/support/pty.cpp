@@ -609,8 +609,19 @@ void type_login_details(PtyProgram& program, std::string_view identifier, std::s
   program.send(keys::kEnter);
 }
 
-bool choose_menu_entry(PtyProgram& program, std::string_view entry_keys, std::string_view year) {
-  program.send(entry_keys);
+bool choose_menu_entry(PtyProgram& program, std::string_view entry, std::string_view year) {
+  program.send(entry);
+  // The filter keeps every entry that contains the text, in menu order, with the
+  // cursor on the first ("Download invoices for a year" also keeps "Redownload
+  // invoices for a year", below it). Enter waits until the cursor's row is this
+  // entry, whole: a text that is only part of an entry, or that leaves the cursor
+  // elsewhere, fails here instead of running another command.
+  const std::string cursor_row = "\n❯ " + std::string(entry) + "\n";
+  if (!program.wait_for_screen(cursor_row)) {
+    ADD_FAILURE() << "the menu's cursor did not come to \"" << entry << "\"; the screen shows:\n"
+                  << program.screen_text();
+    return false;
+  }
   program.send(keys::kEnter);
   if (year.empty()) return true;
   if (!program.wait_for_screen(kYearQuestion)) {

@@ -230,6 +230,18 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 
 inline constexpr std::string_view kMainMenuQuestion = "What would you like to do?";
 
+// The main menu's entries as it shows them, in its order.
+namespace menu_entry {
+inline constexpr std::string_view kDownloadNew = "Download new invoices";
+inline constexpr std::string_view kDownloadYear = "Download invoices for a year";
+inline constexpr std::string_view kRedownloadYear = "Redownload invoices for a year";
+inline constexpr std::string_view kClearHistory = "Clear download history";
+inline constexpr std::string_view kOpenDownloadFolder = "Open download folder";
+inline constexpr std::string_view kOpenLogFolder = "Open log folder";
+inline constexpr std::string_view kLogOut = "Log out";
+inline constexpr std::string_view kExit = "Exit";
+}  // namespace menu_entry
+
 inline constexpr std::string_view kIdentifierQuestion = "Customer number or email:";
 inline constexpr std::string_view kPasswordQuestion = "Password:";
 
@@ -247,10 +259,11 @@ void type_login_details(PtyProgram& program, std::string_view identifier, std::s
 
 inline constexpr std::string_view kYearQuestion = "Calendar year:";
 
-// Picks a main-menu entry with `entry_keys` (its name typed to filter, or
-// arrow keys) and Enter, and answers the year question with `year` when one is
-// given. False, with the test failed, when the question does not appear.
-[[nodiscard]] bool choose_menu_entry(PtyProgram& program, std::string_view entry_keys, std::string_view year = {});
+// Picks the main-menu entry shown as `entry` (one of menu_entry): types it to
+// filter the list, presses Enter once the cursor is on that entry, and answers
+// the year question with `year` when one is given. False, with the test failed,
+// when the cursor does not come to the entry or the question does not appear.
+[[nodiscard]] bool choose_menu_entry(PtyProgram& program, std::string_view entry, std::string_view year = {});
 
 // Whether two terminal modes agree in every flag and control character.
 bool same_terminal_mode(const termios& a, const termios& b);
