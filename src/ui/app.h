@@ -8,9 +8,8 @@
 #include "logging.h"
 #include "paths.h"
 #include "state.h"
+#include "ui/error.h"
 #include "ui/login.h"
-#include "ui/menu.h"
-#include "portal/client.h"
 #include "portal/error.h"
 
 namespace quorvane_downloader::ui {
