@@ -75,7 +75,7 @@ std::expected<int, std::error_code> run_program(const char* program, std::span<c
   do {
     waited = ::waitpid(pid, &status, 0);
   } while (waited < 0 && errno == EINTR);
-  if (waited < 0) return std::unexpected(error_number(errno));
+  if (waited < 0) return std::unexpected(last_error());
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return -WTERMSIG(status);
 }
