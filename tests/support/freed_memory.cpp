@@ -1,6 +1,7 @@
 #include "freed_memory.h"
 
 #include <malloc.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <array>
@@ -13,7 +14,6 @@
 // glibc's own entry points, which the replacements below hand every block on to.
 extern "C" {
 void* __libc_malloc(std::size_t size);
-void* __libc_realloc(void* block, std::size_t size);
 void __libc_free(void* block);
 }
 
@@ -30,6 +30,7 @@ struct Finding {
 struct Record {
   std::mutex mutex;
   const std::vector<std::string>* pieces = nullptr;
+  std::optional<pthread_t> thread;  // nothing: any thread
   const void* kept_block = nullptr;
   bool kept_freed = false;
   std::size_t kept_size = 0;
@@ -45,6 +46,7 @@ std::atomic<bool> g_watching{false};
 void look_at(const void* block) {
   const std::lock_guard lock(g_record.mutex);
   if (!g_watching.load(std::memory_order_relaxed)) return;
+  if (g_record.thread && pthread_equal(*g_record.thread, pthread_self()) == 0) return;
   ++g_record.freed;
   const std::size_t size = malloc_usable_size(const_cast<void*>(block));
   const std::string_view bytes(static_cast<const char*>(block), size);
@@ -64,10 +66,11 @@ void look_at(const void* block) {
 
 }  // namespace
 
-FreedMemoryWatch::FreedMemoryWatch(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {
+FreedMemoryWatch::FreedMemoryWatch(std::vector<std::string> pieces, FreedBy freed_by) : pieces_(std::move(pieces)) {
   const std::lock_guard lock(g_record.mutex);
   if (g_watching.load()) std::abort();  // one watch at a time
   g_record.pieces = &pieces_;
+  g_record.thread = freed_by == FreedBy::ThisThread ? std::optional(pthread_self()) : std::nullopt;
   g_record.kept_block = nullptr;
   g_record.kept_freed = false;
   g_record.kept_size = 0;
@@ -126,19 +129,21 @@ std::size_t FreedMemoryWatch::freed_blocks() const {
 
 }  // namespace quorvane_downloader::testing
 
-// The replacements. Outside a watch they only pass the block on.
+// The replacements. Every block is wiped once the watch, if any, has seen it:
+// what one test frees must not turn up, left over, in a block a later test
+// allocates and frees. For that realloc always moves a block through free.
 
 extern "C" void free(void* block) noexcept {
-  if (block != nullptr && quorvane_downloader::testing::g_watching.load(std::memory_order_acquire)) {
+  if (block == nullptr) return;
+  if (quorvane_downloader::testing::g_watching.load(std::memory_order_acquire)) {
     quorvane_downloader::testing::look_at(block);
   }
+  std::memset(block, 0, malloc_usable_size(block));
   __libc_free(block);
 }
 
 extern "C" void* realloc(void* block, std::size_t size) noexcept {
-  if (block == nullptr || !quorvane_downloader::testing::g_watching.load(std::memory_order_acquire)) {
-    return __libc_realloc(block, size);
-  }
+  if (block == nullptr) return __libc_malloc(size);
   if (size == 0) {
     free(block);
     return nullptr;

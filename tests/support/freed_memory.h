@@ -2,8 +2,9 @@
 
 // What heap blocks hold at the moment they go back to the heap. A program that
 // links freed_memory.cpp replaces free() and realloc() with ones that show each
-// block to the watch, if there is one, before glibc takes it back; realloc
-// then always moves a block, so that the one it leaves is seen as well.
+// block to the watch, if there is one, and then wipe it before glibc takes it
+// back, so that nothing a test held turns up left over in a block freed later;
+// realloc always moves a block, so that the one it leaves is seen as well.
 // AddressSanitizer keeps a heap of its own, which this cannot replace.
 
 #include <cstddef>
@@ -13,12 +14,15 @@
 
 namespace quorvane_downloader::testing {
 
-// Looks at every block freed, by any thread, from its creation until stop():
-// notes each block that holds one of `pieces`, and copies one chosen block.
-// One watch at a time.
+// Whose frees a watch looks at: any thread's, or only those of the thread that
+// made it (a server in the same process may hold the password as it pleases).
+enum class FreedBy { AnyThread, ThisThread };
+
+// Looks at every block freed from its creation until stop(): notes each block
+// that holds one of `pieces`, and copies one chosen block. One watch at a time.
 class FreedMemoryWatch {
  public:
-  explicit FreedMemoryWatch(std::vector<std::string> pieces = {});
+  explicit FreedMemoryWatch(std::vector<std::string> pieces = {}, FreedBy freed_by = FreedBy::AnyThread);
   ~FreedMemoryWatch();
   FreedMemoryWatch(const FreedMemoryWatch&) = delete;
   FreedMemoryWatch& operator=(const FreedMemoryWatch&) = delete;
