@@ -7,7 +7,7 @@
 int main() {
   using namespace quorvane_downloader;
   // Before anything allocates: OpenSSL takes its wiping heap functions only now.
-  // Whether they took is seen by the tests that scan the running program's memory.
+  // Whether they take in a process as fresh as this one is seen by the heap tests.
   platform::protect_process_memory();
   // The password is in this process's memory while it runs: a core file written
   // after a crash would keep it on disk in the clear.

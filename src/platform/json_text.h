@@ -67,6 +67,15 @@ enum class EscapeError {
   LoneSurrogate,   // half of a surrogate pair, or one that is not followed by its other half
 };
 
+// Appends the UTF-8 encoding of `scalar` to `out` through `scratch`, which is
+// wiped after it: the character may be one of a password. decode_escape
+// encodes every escaped character through it, with a buffer of its own.
+template <class Out>
+void append_utf8(Out& out, char32_t scalar, char (&scratch)[kMaxUtf8Length]) {
+  out.append(std::string_view(scratch, encode_utf8(scalar, scratch)));
+  wipe(scratch, sizeof scratch);
+}
+
 // Decodes one escape whose backslash has been taken, reading the rest of it
 // through `next` (the next byte as an unsigned value, or a negative one at the
 // end) and appending the UTF-8 it stands for to `out`. A surrogate pair written
@@ -108,8 +117,7 @@ std::optional<EscapeError> decode_escape(Next&& next, Out& out) {
     scalar = 0x10000 + ((*high - 0xD800) << 10) + (*low - 0xDC00);
   }
   char bytes[kMaxUtf8Length];
-  out.append(std::string_view(bytes, encode_utf8(scalar, bytes)));
-  wipe(bytes, sizeof bytes);
+  append_utf8(out, scalar, bytes);
   return std::nullopt;
 }
 

@@ -29,16 +29,9 @@ ByteStatus next_byte(int fd, std::string& pending, int timeout_ms, unsigned char
       if (ready == 0) return ByteStatus::Timeout;
     }
     char buffer[256];
-    ssize_t count;
-    do {
-      count = ::read(fd, buffer, sizeof buffer);
-    } while (count < 0 && errno == EINTR);
-    if (count < 0) return ByteStatus::Error;
-    if (count == 0) return ByteStatus::EndOfInput;
-    // `pending` is empty here, so appending cannot leave a grown-out-of copy
-    // behind; what was read may be a password and leaves no copy either.
-    pending.append(buffer, static_cast<std::size_t>(count));
-    wipe(buffer, sizeof buffer);
+    const std::optional<std::size_t> count = read_input(fd, buffer, pending);
+    if (!count) return ByteStatus::Error;
+    if (*count == 0) return ByteStatus::EndOfInput;
   }
   byte = static_cast<unsigned char>(pending.front());
   // Moves the rest forward over the byte taken and zeroes the freed end.
@@ -116,6 +109,20 @@ Key decode_utf8(int fd, std::string& pending, unsigned char lead, int timeout_ms
 }
 
 }  // namespace
+
+std::optional<std::size_t> read_input(int fd, std::span<char> scratch, std::string& pending) {
+  ssize_t count;
+  do {
+    count = ::read(fd, scratch.data(), scratch.size());
+  } while (count < 0 && errno == EINTR);
+  if (count < 0) return std::nullopt;
+  if (count == 0) return 0;
+  // With `pending` empty, appending cannot leave a grown-out-of copy behind;
+  // what was read may be a password and leaves no copy either.
+  pending.append(scratch.data(), static_cast<std::size_t>(count));
+  wipe(scratch.data(), scratch.size());
+  return static_cast<std::size_t>(count);
+}
 
 Key read_key(int fd, std::string& pending, int escape_timeout_ms) {
   unsigned char byte = 0;

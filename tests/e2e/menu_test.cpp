@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "portal.h"
 #include "portal_session.h"
@@ -254,8 +256,18 @@ std::vector<std::string> portal_connections(pid_t pid) {
 
 TEST(MainMenu, TheFolderLauncherInheritsOnlyTheStandardStreams) {
   TestHome home;
-  auto program = start_at_main_menu(home, {.stderr_is_terminal = false});
+  // Descriptors whoever started the program left open, low and high, are not
+  // the program's to pass on either.
+  rlimit open_files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &open_files), 0);
+  const int highest = static_cast<int>(std::min<rlim_t>(open_files.rlim_cur, 1024)) - 1;
+  const std::vector<int> left_open = {3, highest};
+  auto program = start_at_main_menu(home, {.stderr_is_terminal = false, .left_open_descriptors = left_open});
   ASSERT_TRUE(program);
+  for (int number : left_open) {
+    ASSERT_TRUE(fs::exists(fs::path("/proc") / std::to_string(program->pid()) / "fd" / std::to_string(number)))
+        << "the program was not started with descriptor " << number;
+  }
   // The login's connection is kept for the next request: it is what must not leak.
   ASSERT_FALSE(portal_connections(program->pid()).empty()) << "the program holds no connection to the portal";
   for (std::string_view entry : {menu_entry::kOpenDownloadFolder, menu_entry::kOpenLogFolder}) {

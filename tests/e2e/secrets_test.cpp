@@ -5,20 +5,27 @@
 // everywhere for it.
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "calendar.h"
@@ -151,6 +158,25 @@ void expect_nothing_in_process(const PtyProgram& program, const std::string& whe
   // AddressSanitizer keeps freed blocks in quarantine and terabytes of shadow
   // mappings: its build is no picture of the program's memory.
   if (!kAddressSanitizer) expect_no_password_in_memory(program.pid(), when);
+}
+
+// Opens `path` for reading without the privilege to trace other processes,
+// which no program a user starts has: on a thread of its own, as capabilities
+// belong to a thread. 0 when it could, else the error.
+int open_without_trace_privilege(const fs::path& path) {
+  int result = -1;
+  std::thread reader([&] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct capabilities[_LINUX_CAPABILITY_U32S_3]{};
+    if (::syscall(SYS_capget, &header, capabilities) != 0) return;
+    capabilities[CAP_TO_INDEX(CAP_SYS_PTRACE)].effective &= ~CAP_TO_MASK(CAP_SYS_PTRACE);
+    if (::syscall(SYS_capset, &header, capabilities) != 0) return;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    result = fd >= 0 ? 0 : errno;
+    if (fd >= 0) ::close(fd);
+  });
+  reader.join();
+  return result;
 }
 
 // Orders whose invoices exercise the failure paths of a batch: a server error, an
@@ -333,6 +359,36 @@ TEST_F(SecretLeaks, ThePasswordIsNowhereAfterEveryEntryFailureAndACrash) {
     expect_no_password(read_file(entry.path()), entry.path().string());
   }
   EXPECT_GT(files, 5u);
+}
+
+// Any program the user starts may not trace others, and so cannot read the
+// running program's memory: the program is not dumpable.
+TEST_F(SecretLeaks, AProgramWithoutTracePrivilegeCannotReadTheRunningProgramsMemory) {
+  // The reader does read the memory of a process of the same standing that is dumpable.
+  char name[] = "sleep";
+  char seconds[] = "600";
+  char* arguments[] = {name, seconds, nullptr};
+  char* no_environment[] = {nullptr};
+  const pid_t dumpable = ::fork();
+  ASSERT_GE(dumpable, 0);
+  if (dumpable == 0) {
+    ::prctl(PR_CAPBSET_DROP, CAP_SYS_PTRACE, 0, 0, 0);
+    ::execve("/bin/sleep", arguments, no_environment);
+    ::_exit(127);
+  }
+  const fs::path its_proc = fs::path("/proc") / std::to_string(dumpable);
+  const bool started = wait_until([&] { return read_file(its_proc / "comm") == "sleep\n"; });
+  const int control = open_without_trace_privilege(its_proc / "mem");
+  ::kill(dumpable, SIGKILL);
+  ::waitpid(dumpable, nullptr, 0);
+  ASSERT_TRUE(started);
+  ASSERT_EQ(control, 0) << "the reader cannot read a dumpable process either: " << std::strerror(control);
+
+  auto program = start_at_main_menu(home_, {.stderr_is_terminal = false, .without_trace_privilege = true});
+  ASSERT_TRUE(program);
+  EXPECT_EQ(open_without_trace_privilege(fs::path("/proc") / std::to_string(program->pid()) / "mem"), EACCES);
+  program->send(keys::kEscape);
+  EXPECT_EQ(program->wait_for_exit(), 0);
 }
 
 }  // namespace

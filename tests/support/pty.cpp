@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <linux/audit.h>
+#include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
@@ -492,7 +493,14 @@ std::unique_ptr<PtyProgram> PtyProgram::start(const fs::path& program, const std
     dup2(stdin_pipe[0] >= 0 ? stdin_pipe[0] : slave, STDIN_FILENO);
     dup2(slave, STDOUT_FILENO);
     dup2(stderr_pipe[1] >= 0 ? stderr_pipe[1] : slave, STDERR_FILENO);
+    for (int number : options.left_open_descriptors) {
+      const int fd = ::open("/dev/null", O_RDONLY);
+      if (fd < 0 || (fd != number && dup2(fd, number) != number)) _exit(126);
+      if (fd != number) ::close(fd);
+    }
     if (options.without_unnamed_files && !refuse_unnamed_files()) _exit(126);
+    // Without the privilege the bounding set cannot be changed, and there is nothing to drop.
+    if (options.without_trace_privilege) prctl(PR_CAPBSET_DROP, CAP_SYS_PTRACE, 0, 0, 0);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }

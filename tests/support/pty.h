@@ -181,6 +181,12 @@ struct StartOptions {
   bool without_unnamed_files = false;
   std::size_t rows = 30;
   std::size_t columns = 120;
+  // Descriptors the program starts with besides its standard streams, each on
+  // /dev/null and inheritable, as a careless parent may leave them open.
+  std::vector<int> left_open_descriptors = {};
+  // Started without the privilege to trace other processes, which a test run as
+  // root holds and no program a user starts has.
+  bool without_trace_privilege = false;
 };
 
 // The built program running in a pseudo-terminal.

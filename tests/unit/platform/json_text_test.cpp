@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quorvane_downloader::platform::json {
 namespace {
@@ -91,6 +93,22 @@ TEST(JsonEscape, DecodesEachEscapeJoinsSurrogatePairsAndStopsAtTheFirstWrongByte
     EXPECT_EQ(decode_escape(next, out), c.error);
     EXPECT_EQ(out, c.decoded.value_or(""));
     EXPECT_EQ(at, c.consumed);
+  }
+}
+
+// An escaped character of a password is encoded through a buffer of its own
+// before it reaches the wiped output: that buffer keeps none of it, to its last byte.
+TEST(JsonEscape, TheBufferACharacterIsEncodedThroughKeepsNothingOfIt) {
+  const std::pair<char32_t, std::string_view> cases[] = {
+      {U'A', "A"}, {U'\u00E4', "\xC3\xA4"}, {U'\u20AC', "\xE2\x82\xAC"}, {U'\U0001F600', "\xF0\x9F\x98\x80"}};
+  for (const auto& [scalar, encoded] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(encoded)));
+    char scratch[kMaxUtf8Length];
+    std::fill_n(scratch, sizeof scratch, '\x55');
+    std::string out = "x";
+    append_utf8(out, scalar, scratch);
+    EXPECT_EQ(out, "x" + std::string(encoded));
+    EXPECT_EQ(std::string_view(scratch, sizeof scratch), std::string(sizeof scratch, '\0'));
   }
 }
 

@@ -60,6 +60,16 @@ TEST(SecretText, HoldsWhatIsAppendedAcrossGrowthAndGivesItUpOnMove) {
   EXPECT_EQ(moved, "again");
 }
 
+// Clearing keeps the buffer for reuse: what it held goes, to the last character.
+TEST(SecretText, ClearingWipesTheKeptBufferToItsLastCharacter) {
+  constexpr std::string_view kPassword = "geheim-passwort";
+  SecretText text(kPassword);
+  const char* buffer = text.c_str();
+  text.clear();
+  ASSERT_EQ(text.c_str(), buffer) << "the buffer was not kept";
+  EXPECT_EQ(std::string_view(buffer, kPassword.size()), std::string(kPassword.size(), '\0'));
+}
+
 TEST(SecretText, TheFormSerialiserForSecretsWritesWhatThePlainOneWrites) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"kundenpasswort", "Qx7 Pfau&Mond=\"Geheim\"\xC2\xA7" "42+\\Tor"},

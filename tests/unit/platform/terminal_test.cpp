@@ -114,6 +114,28 @@ TEST(KeyDecoding, ReportsReadErrors) {
   close(fd);
 }
 
+// Keys arrive in chunks, a pasted password in one: the buffer a chunk passes
+// through keeps none of it once it is in `pending`, to its last byte.
+TEST(KeyDecoding, TheBufferKeysAreReadThroughKeepsNothingOfThem) {
+  std::string typed;
+  while (typed.size() < 300) typed += "geheim-";
+  Input input(typed);
+  std::array<char, 256> scratch{};
+  std::string pending;
+  std::string received;
+  for (std::size_t chunk = 0;; ++chunk) {
+    SCOPED_TRACE(chunk);
+    const auto count = read_input(input.fd(), scratch, pending);
+    ASSERT_TRUE(count.has_value());
+    if (*count == 0) break;
+    EXPECT_EQ(pending.size(), *count);
+    EXPECT_EQ(std::string_view(scratch.data(), scratch.size()), std::string(scratch.size(), '\0'));
+    received += pending;
+    pending.clear();
+  }
+  EXPECT_EQ(received, typed);
+}
+
 std::pair<std::string, std::size_t> edit(std::string_view bytes) {
   LineEditor editor;
   for (const auto& key : read_all_keys(bytes)) editor.apply(key);
