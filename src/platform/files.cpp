@@ -392,7 +392,8 @@ std::expected<void, std::error_code> check_regular_file(int fd) {
 
 std::expected<UniqueFd, std::error_code> open_for_appending(const std::filesystem::path& path, IfMissing missing) {
   constexpr mode_t kReadWriteForAll = 0666;
-  int flags = O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC;
+  // Never through a link: the lines would go into whatever file it names.
+  int flags = O_WRONLY | O_APPEND | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
   if (missing == IfMissing::Create) flags |= O_CREAT;
   UniqueFd fd(::open(path.c_str(), flags, kReadWriteForAll));
   if (!fd) return std::unexpected(last_error());

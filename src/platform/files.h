@@ -156,8 +156,9 @@ std::expected<void, std::error_code> check_regular_file(int fd);
 enum class IfMissing { Fail, Create };
 
 // Opens `path` for appending only. The open does not block, so a named pipe in
-// the file's place cannot hold the program. A missing file is created when
-// asked, with the permissions the umask leaves of read and write for all.
+// the file's place cannot hold the program; a final symbolic link is an error
+// (ELOOP). A missing file is created when asked, with the permissions the umask
+// leaves of read and write for all.
 std::expected<UniqueFd, std::error_code> open_for_appending(const std::filesystem::path& path, IfMissing missing);
 
 // The whole contents of the regular file at `path` (open_regular_file).
