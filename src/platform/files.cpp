@@ -34,9 +34,17 @@ void notify(test_hooks::FileOperation operation, const std::filesystem::path& pa
   if (auto& watch = observer()) watch(operation, path);
 }
 
+test_hooks::TemporaryNameSource& name_source() {
+  static test_hooks::TemporaryNameSource instance;
+  return instance;
+}
+
+bool g_refuse_unnamed = false;
+
 // Six characters drawn evenly from the alphabet: bytes at or above the last
 // whole multiple of its size are thrown away rather than folded in.
 std::expected<std::string, std::error_code> random_name_part() {
+  if (auto& source = name_source()) return source();
   constexpr unsigned kAccepted = 256 / kNameAlphabet.size() * kNameAlphabet.size();
   std::string out;
   while (out.size() < kRandomNameLength) {
@@ -116,6 +124,7 @@ std::expected<TemporaryFile, std::error_code> TemporaryFile::create_in(const std
 }
 
 std::expected<TemporaryFile, std::error_code> TemporaryFile::create_unnamed_in(const std::filesystem::path& directory) {
+  if (g_refuse_unnamed) return create_in(directory);
   const int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, kTemporaryFileMode);
   if (fd < 0) {
     if (unnamed_files_unsupported(errno)) return create_in(directory);
@@ -439,5 +448,9 @@ std::expected<UniqueFd, LockError> lock_file_exclusively(const std::filesystem::
 void test_hooks::observe_file_operations(FileOperationObserver watch) { observer() = std::move(watch); }
 
 void test_hooks::replace_sync(SyncFunction sync) { g_sync = sync; }
+
+void test_hooks::replace_temporary_names(TemporaryNameSource source) { name_source() = std::move(source); }
+
+void test_hooks::refuse_unnamed_files(bool refuse) { g_refuse_unnamed = refuse; }
 
 }  // namespace quorvane_downloader::platform

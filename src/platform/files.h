@@ -200,6 +200,16 @@ void observe_file_operations(FileOperationObserver observer);
 using SyncFunction = int (*)(int descriptor);
 void replace_sync(SyncFunction sync);
 
+// The six letters or digits after ".tmp" come from `source` instead of the
+// random draw, so that a test knows the names to plant things at; an empty one
+// restores the draw. Not thread-safe either.
+using TemporaryNameSource = std::function<std::string()>;
+void replace_temporary_names(TemporaryNameSource source);
+
+// Makes every folder refuse a file without a name, as some file systems do, so
+// that the named form is taken where it otherwise would not be. Not thread-safe either.
+void refuse_unnamed_files(bool refuse);
+
 }  // namespace test_hooks
 
 }  // namespace quorvane_downloader::platform
