@@ -372,7 +372,7 @@ TEST_F(InvoiceDownload, ADownloadNeverWritesThroughWhatStandsAtATemporaryName) {
 
   for (const char* name : {"2024-03-05_12345-1.pdf", "2024-03-05_12345-2.pdf"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(testing::mode_of(year_folder() / name), 0600u);
+    EXPECT_EQ(testing::mode_of(year_folder() / name), "0600");
   }
   EXPECT_EQ(read_file(year_folder() / "2024-03-05_12345-1.pdf"), portal::Pdf::for_invoice("12345-1").body);
   EXPECT_EQ(read_file(year_folder() / ".tmpTaken1"), "planted");

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 
@@ -37,10 +38,12 @@ std::string read_files_in(const fs::path& folder) {
   return all;
 }
 
-unsigned mode_of(const fs::path& path) {
+std::string mode_of(const fs::path& path) {
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return 0;
-  return info.st_mode & 07777;
+  if (::lstat(path.c_str(), &info) != 0) return "nothing";
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+  return octal;
 }
 
 std::vector<OpenDescriptor> descriptors_open_in(const fs::path& folder) {

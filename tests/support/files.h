@@ -22,9 +22,9 @@ std::vector<std::string> entries(const std::filesystem::path& folder);
 // when there is no such folder.
 std::string read_files_in(const std::filesystem::path& folder);
 
-// The permission bits of what stands at `path`, a final symbolic link not
-// followed; 0 when nothing does.
-unsigned mode_of(const std::filesystem::path& path);
+// The permission bits of what stands at `path` in octal ("0600"), a final
+// symbolic link not followed; "nothing" when nothing stands there.
+std::string mode_of(const std::filesystem::path& path);
 
 // A descriptor of this process, what it is open on, and whether a program this
 // process starts would lose it.

@@ -311,12 +311,12 @@ TEST_F(LoggingTest, FolderAndFileAreCreatedAsTheUmaskAllows) {
   testing::ScopedUmask umask(027);
   std::optional<LoggingGuard> guard;
   EXPECT_EQ(init_capturing(guard), "");
-  EXPECT_EQ(testing::mode_of(logs().parent_path()), 0750u);
-  EXPECT_EQ(testing::mode_of(logs()), 0750u);
-  EXPECT_EQ(testing::mode_of(file_of("2025-03-01")), 0640u);
+  EXPECT_EQ(testing::mode_of(logs().parent_path()), "0750");
+  EXPECT_EQ(testing::mode_of(logs()), "0750");
+  EXPECT_EQ(testing::mode_of(file_of("2025-03-01")), "0640");
   g_now = at(year{2025} / 3 / 2, 8h);
   info(kTargetUi, "next day");
-  EXPECT_EQ(testing::mode_of(file_of("2025-03-02")), 0640u);
+  EXPECT_EQ(testing::mode_of(file_of("2025-03-02")), "0640");
 }
 
 // A link in the place of a log file is not followed, at the start or at a day's

@@ -172,7 +172,7 @@ TEST(InvoiceYearFolder, FoldersAreMadeWithThePermissionsTheUmaskLeaves) {
   AppPaths paths{temp.path() / "data", temp.path() / "Downloads" / "Quorvane"};
   ASSERT_TRUE(paths.prepare_invoice_year_directory(invoice("r-1", 2023, 12, 31)).has_value());
   for (const fs::path& folder : {temp.path() / "Downloads", paths.download_dir, paths.download_dir / "2023"}) {
-    EXPECT_EQ(testing::mode_of(folder), 0750u) << folder;
+    EXPECT_EQ(testing::mode_of(folder), "0750") << folder;
   }
 }
 

@@ -489,7 +489,7 @@ TEST_F(StateFile, ASaveNeverWritesThroughWhatStandsAtATemporaryName) {
   testing::ScopedUmask umask(027);
   DownloadState state = sample_state();
   ASSERT_TRUE(state.save(paths_).has_value());
-  EXPECT_EQ(mode_of(paths_.data_dir), 0750u);
+  EXPECT_EQ(mode_of(paths_.data_dir), "0750");
 
   const fs::path victim = temp_.path() / "victim";
   const fs::path made = temp_.path() / "made through the link";
@@ -502,7 +502,7 @@ TEST_F(StateFile, ASaveNeverWritesThroughWhatStandsAtATemporaryName) {
   ASSERT_TRUE(state.record_downloaded(paths_, "r-9", {ymd(2024, 5, 6), "2024/c.pdf"}).has_value());
   EXPECT_EQ(names.handed_out(), 4u);
   EXPECT_EQ(DownloadState::load(paths_), state);
-  EXPECT_EQ(mode_of(file()), 0600u);
+  EXPECT_EQ(mode_of(file()), "0600");
   EXPECT_EQ(read_file(paths_.data_dir / ".tmpTaken1"), "planted");
   EXPECT_EQ(read_file(victim), "victim");
   EXPECT_FALSE(fs::exists(made));

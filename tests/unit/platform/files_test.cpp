@@ -256,7 +256,7 @@ struct PlantedThing {
     switch (planted) {
       case Planted::File:
         EXPECT_EQ(read_file(at), "planted");
-        EXPECT_EQ(mode_of(at), 0644u);
+        EXPECT_EQ(mode_of(at), "0644");
         break;
       case Planted::LinkToAFile:
       case Planted::DanglingLink: EXPECT_TRUE(fs::is_symlink(at)); break;
@@ -291,11 +291,11 @@ TEST(TemporaryFile, ANamedFileIsCreatedAnewBesideWhateverStandsAtItsName) {
       ASSERT_TRUE(file.has_value()) << file.error().message();
       EXPECT_TRUE(file->named());
       EXPECT_EQ(file->path(), dir.path() / ".tmpFresh1");
-      EXPECT_EQ(mode_of(dir.path() / ".tmpFresh1"), 0600u);
+      EXPECT_EQ(mode_of(dir.path() / ".tmpFresh1"), "0600");
       ASSERT_TRUE(file->write("new").has_value());
       ASSERT_TRUE(std::move(*file).commit(dir.path() / "final", Placement::NoReplace).has_value());
       EXPECT_EQ(read_file(dir.path() / "final"), "new");
-      EXPECT_EQ(mode_of(dir.path() / "final"), 0600u);
+      EXPECT_EQ(mode_of(dir.path() / "final"), "0600");
       thing.expect_untouched(planted, dir.path() / ".tmpTaken1");
       EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{".tmpTaken1", "final", "outside"}));
     }
@@ -380,7 +380,7 @@ TEST(AppendingFile, IsOpenedOnlyAtItsOwnNameAndCreatedAsTheUmaskAllows) {
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     ASSERT_TRUE(write_all(opened->get(), "one\n").has_value());
   }
-  EXPECT_EQ(mode_of(path), 0640u);
+  EXPECT_EQ(mode_of(path), "0640");
   auto again = open_for_appending(path, IfMissing::Fail);
   ASSERT_TRUE(again.has_value());
   ASSERT_TRUE(write_all(again->get(), "two\n").has_value());
@@ -522,14 +522,14 @@ TEST(ExclusiveLock, IsCreatedOwnerOnlyAndLeavesAnExistingFileAsItWas) {
   TempDir dir;
   const fs::path path = dir.path() / "instance.lock";
   EXPECT_TRUE(lock_file_exclusively(path).has_value());
-  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(mode_of(path), "0600");
   EXPECT_EQ(read_file(path), "");
 
   write_file(path, "whatever was there");
   fs::permissions(path, fs::perms(0644));
   EXPECT_TRUE(lock_file_exclusively(path).has_value());
   EXPECT_EQ(read_file(path), "whatever was there");
-  EXPECT_EQ(mode_of(path), 0644u);
+  EXPECT_EQ(mode_of(path), "0644");
 }
 
 TEST(OsErrorText, NamesTheErrorAndSaysWhatItMeans) {
