@@ -79,6 +79,16 @@ std::expected<std::filesystem::path, std::error_code> random_temporary_path(cons
   return directory / (std::string(kTemporaryFilePrefix) + *name);
 }
 
+// A file without a name in `directory`, or the refusal of a file system that
+// has none when a test asks for it.
+int open_unnamed(const std::filesystem::path& directory) {
+  if (g_refuse_unnamed) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, kTemporaryFileMode);
+}
+
 // The name under which the kernel lets an unprivileged process link an
 // unnamed file into a folder.
 std::string descriptor_link(int descriptor) { return "/proc/self/fd/" + std::to_string(descriptor); }
@@ -124,8 +134,7 @@ std::expected<TemporaryFile, std::error_code> TemporaryFile::create_in(const std
 }
 
 std::expected<TemporaryFile, std::error_code> TemporaryFile::create_unnamed_in(const std::filesystem::path& directory) {
-  if (g_refuse_unnamed) return create_in(directory);
-  const int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, kTemporaryFileMode);
+  const int fd = open_unnamed(directory);
   if (fd < 0) {
     if (unnamed_files_unsupported(errno)) return create_in(directory);
     return std::unexpected(last_error());

@@ -206,8 +206,9 @@ void replace_sync(SyncFunction sync);
 using TemporaryNameSource = std::function<std::string()>;
 void replace_temporary_names(TemporaryNameSource source);
 
-// Makes every folder refuse a file without a name, as some file systems do, so
-// that the named form is taken where it otherwise would not be. Not thread-safe either.
+// Makes every folder refuse a file without a name (EOPNOTSUPP), as some file
+// systems do, so that the named form is taken where it otherwise would not be.
+// Not thread-safe either.
 void refuse_unnamed_files(bool refuse);
 
 }  // namespace test_hooks
