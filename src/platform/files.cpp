@@ -34,9 +34,17 @@ void notify(test_hooks::FileOperation operation, const std::filesystem::path& pa
   if (auto& watch = observer()) watch(operation, path);
 }
 
+test_hooks::TemporaryNameSource& name_source() {
+  static test_hooks::TemporaryNameSource instance;
+  return instance;
+}
+
+bool g_refuse_unnamed = false;
+
 // Six characters drawn evenly from the alphabet: bytes at or above the last
 // whole multiple of its size are thrown away rather than folded in.
 std::expected<std::string, std::error_code> random_name_part() {
+  if (auto& source = name_source()) return source();
   constexpr unsigned kAccepted = 256 / kNameAlphabet.size() * kNameAlphabet.size();
   std::string out;
   while (out.size() < kRandomNameLength) {
@@ -69,6 +77,16 @@ std::expected<std::filesystem::path, std::error_code> random_temporary_path(cons
   auto name = random_name_part();
   if (!name) return std::unexpected(name.error());
   return directory / (std::string(kTemporaryFilePrefix) + *name);
+}
+
+// A file without a name in `directory`, or the refusal of a file system that
+// has none when a test asks for it.
+int open_unnamed(const std::filesystem::path& directory) {
+  if (g_refuse_unnamed) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, kTemporaryFileMode);
 }
 
 // The name under which the kernel lets an unprivileged process link an
@@ -116,7 +134,7 @@ std::expected<TemporaryFile, std::error_code> TemporaryFile::create_in(const std
 }
 
 std::expected<TemporaryFile, std::error_code> TemporaryFile::create_unnamed_in(const std::filesystem::path& directory) {
-  const int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, kTemporaryFileMode);
+  const int fd = open_unnamed(directory);
   if (fd < 0) {
     if (unnamed_files_unsupported(errno)) return create_in(directory);
     return std::unexpected(last_error());
@@ -392,7 +410,8 @@ std::expected<void, std::error_code> check_regular_file(int fd) {
 
 std::expected<UniqueFd, std::error_code> open_for_appending(const std::filesystem::path& path, IfMissing missing) {
   constexpr mode_t kReadWriteForAll = 0666;
-  int flags = O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC;
+  // Never through a link: the lines would go into whatever file it names.
+  int flags = O_WRONLY | O_APPEND | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
   if (missing == IfMissing::Create) flags |= O_CREAT;
   UniqueFd fd(::open(path.c_str(), flags, kReadWriteForAll));
   if (!fd) return std::unexpected(last_error());
@@ -438,5 +457,9 @@ std::expected<UniqueFd, LockError> lock_file_exclusively(const std::filesystem::
 void test_hooks::observe_file_operations(FileOperationObserver watch) { observer() = std::move(watch); }
 
 void test_hooks::replace_sync(SyncFunction sync) { g_sync = sync; }
+
+void test_hooks::replace_temporary_names(TemporaryNameSource source) { name_source() = std::move(source); }
+
+void test_hooks::refuse_unnamed_files(bool refuse) { g_refuse_unnamed = refuse; }
 
 }  // namespace quorvane_downloader::platform

@@ -156,8 +156,9 @@ std::expected<void, std::error_code> check_regular_file(int fd);
 enum class IfMissing { Fail, Create };
 
 // Opens `path` for appending only. The open does not block, so a named pipe in
-// the file's place cannot hold the program. A missing file is created when
-// asked, with the permissions the umask leaves of read and write for all.
+// the file's place cannot hold the program; a final symbolic link is an error
+// (ELOOP). A missing file is created when asked, with the permissions the umask
+// leaves of read and write for all.
 std::expected<UniqueFd, std::error_code> open_for_appending(const std::filesystem::path& path, IfMissing missing);
 
 // The whole contents of the regular file at `path` (open_regular_file).
@@ -198,6 +199,17 @@ void observe_file_operations(FileOperationObserver observer);
 // test replaced it); nullptr restores fsync. Not thread-safe either.
 using SyncFunction = int (*)(int descriptor);
 void replace_sync(SyncFunction sync);
+
+// The six letters or digits after ".tmp" come from `source` instead of the
+// random draw, so that a test knows the names to plant things at; an empty one
+// restores the draw. Not thread-safe either.
+using TemporaryNameSource = std::function<std::string()>;
+void replace_temporary_names(TemporaryNameSource source);
+
+// Makes every folder refuse a file without a name (EOPNOTSUPP), as some file
+// systems do, so that the named form is taken where it otherwise would not be.
+// Not thread-safe either.
+void refuse_unnamed_files(bool refuse);
 
 }  // namespace test_hooks
 

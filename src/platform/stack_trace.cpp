@@ -13,7 +13,8 @@ namespace {
 
 constexpr int kMaxFrames = 128;
 
-// "binary(mangled+0x1f) [0x4011]" with the C++ name made readable where possible.
+}  // namespace
+
 std::string readable_frame(const char* symbol) {
   std::string frame(symbol);
   const std::size_t open = frame.find('(');
@@ -26,8 +27,6 @@ std::string readable_frame(const char* symbol) {
   if (status != 0 || !demangled) return frame;
   return frame.substr(0, open + 1) + demangled.get() + frame.substr(plus);
 }
-
-}  // namespace
 
 std::string stack_trace() {
   void* frames[kMaxFrames];

@@ -72,6 +72,12 @@ TEST_F(CrashTest, PanicWithHealthyLoggingWritesReportAndPointsToIt) {
   EXPECT_EQ(column.find_first_not_of("0123456789"), std::string::npos) << column;
   // The trace follows right after, frame by frame, and an empty line closes the report.
   EXPECT_EQ(log.substr(line_end + 1, 7), "    0: ") << log;
+  // Each frame names its function as its source does: a trace of bare addresses
+  // tells a support person nothing without the very build that crashed.
+  EXPECT_NE(log.find("(quorvane_downloader::panic(std::basic_string_view<char, std::char_traits<char> >, "
+                     "std::source_location)+0x"),
+            std::string::npos)
+      << log;
   EXPECT_TRUE(log.ends_with("\n\n"));
   EXPECT_EQ(log.find("an internal message"), std::string::npos);
 }

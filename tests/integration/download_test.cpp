@@ -27,6 +27,7 @@
 #include "portal.h"
 #include "portal_session.h"
 #include "process_settings.h"
+#include "temporary_names.h"
 
 namespace quorvane_downloader {
 namespace {
@@ -346,6 +347,40 @@ TEST_F(InvoiceDownload, ATemporaryFileThatCannotBeCreatedIsCreateTemporaryFileEr
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), DownloadError::Kind::CreateTemporaryFile);
   EXPECT_EQ(result.error().os_error(), std::errc::no_such_file_or_directory);
+}
+
+// Where the file system has no unnamed files the download's temporary file has a
+// name in the year folder: whatever already stands at a name it tries is neither
+// written nor followed. Either way the PDF keeps its temporary file's owner-only mode.
+TEST_F(InvoiceDownload, ADownloadNeverWritesThroughWhatStandsAtATemporaryName) {
+  testing::ScopedUmask umask(022);
+  serve("12345-1", portal::Pdf::for_invoice("12345-1"));
+  serve("12345-2", portal::Pdf::for_invoice("12345-2"));
+  const fs::path victim = temp_.path() / "victim.pdf";
+  const fs::path made = temp_.path() / "made through the link";
+  write_file(victim, "victim");
+  write_file(year_folder() / ".tmpTaken1", "planted");
+  fs::create_symlink(victim, year_folder() / ".tmpTaken2");
+  fs::create_symlink(made, year_folder() / ".tmpTaken3");
+  {
+    testing::PlannedTemporaryNames names({"Taken1", "Taken2", "Taken3"}, testing::PlannedTemporaryNames::Form::Named);
+    auto outcome = download(invoice("12345-1"), DownloadMode::NewOnly);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+  }
+  auto outcome = download(invoice("12345-2"), DownloadMode::NewOnly);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+
+  for (const char* name : {"2024-03-05_12345-1.pdf", "2024-03-05_12345-2.pdf"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(testing::mode_of(year_folder() / name), "0600");
+  }
+  EXPECT_EQ(read_file(year_folder() / "2024-03-05_12345-1.pdf"), portal::Pdf::for_invoice("12345-1").body);
+  EXPECT_EQ(read_file(year_folder() / ".tmpTaken1"), "planted");
+  EXPECT_EQ(read_file(victim), "victim");
+  EXPECT_FALSE(fs::exists(made));
+  EXPECT_EQ(entries(year_folder()), (std::vector<std::string>{".tmpTaken1", ".tmpTaken2", ".tmpTaken3",
+                                                              "2024-03-05_12345-1.pdf", "2024-03-05_12345-2.pdf"}));
+  EXPECT_EQ(history_.downloaded_invoices.size(), 2u);
 }
 
 // ---------------------------------------------------------------------------

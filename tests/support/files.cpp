@@ -1,6 +1,10 @@
 #include "files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 
@@ -32,6 +36,33 @@ std::string read_files_in(const fs::path& folder) {
   if (!fs::is_directory(folder)) return all;
   for (const auto& name : entries(folder)) all += read_file(folder / name);
   return all;
+}
+
+std::string mode_of(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return "nothing";
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+  return octal;
+}
+
+std::vector<OpenDescriptor> descriptors_open_in(const fs::path& folder) {
+  // The names first: listing /proc/self/fd opens a descriptor of its own.
+  std::vector<int> numbers;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    numbers.push_back(std::stoi(entry.path().filename().string()));
+  }
+  std::vector<OpenDescriptor> found;
+  for (int number : numbers) {
+    std::error_code error;
+    // A file without a name reads as "<folder>/#<inode> (deleted)".
+    const fs::path target = fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(number), error);
+    if (error || target.parent_path() != folder) continue;
+    const int flags = ::fcntl(number, F_GETFD);
+    if (flags < 0) continue;
+    found.push_back({number, target.string(), (flags & FD_CLOEXEC) != 0});
+  }
+  return found;
 }
 
 }  // namespace quorvane_downloader::testing

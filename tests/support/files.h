@@ -22,4 +22,20 @@ std::vector<std::string> entries(const std::filesystem::path& folder);
 // when there is no such folder.
 std::string read_files_in(const std::filesystem::path& folder);
 
+// The permission bits of what stands at `path` in octal ("0600"), a final
+// symbolic link not followed; "nothing" when nothing stands there.
+std::string mode_of(const std::filesystem::path& path);
+
+// A descriptor of this process, what it is open on, and whether a program this
+// process starts would lose it.
+struct OpenDescriptor {
+  int number;
+  std::string target;
+  bool closed_on_exec;
+};
+
+// This process's descriptors open on something in `folder`, a file there that
+// has no name (yet) included.
+std::vector<OpenDescriptor> descriptors_open_in(const std::filesystem::path& folder);
+
 }  // namespace quorvane_downloader::testing

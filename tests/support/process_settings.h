@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <optional>
@@ -32,6 +33,19 @@ class FileSizeLimit {
  private:
   rlimit previous_{};
   sighandler_t previous_handler_;
+};
+
+// The permissions new files and folders get are what this mask leaves of those
+// asked for; a test that checks them sets it rather than trusting the caller's.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(previous_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t previous_;
 };
 
 // Sets or unsets environment variables for one test and puts them back afterwards.

@@ -19,11 +19,13 @@
 #include "temp_dir.h"
 #include "portal/error.h"
 #include "files.h"
+#include "process_settings.h"
 
 namespace quorvane_downloader::logging {
 namespace {
 
 using testing::read_file;
+using testing::write_file;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -303,6 +305,51 @@ TEST_F(LoggingTest, DeletedFileWarnsOnceIsNotRecreatedAndMarksLoggingBrokenForTh
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_NE(read_file(file_of("2025-03-02")).find("next day"), std::string::npos);
   EXPECT_EQ(guard->log_directory(), std::nullopt);
+}
+
+TEST_F(LoggingTest, FolderAndFileAreCreatedAsTheUmaskAllows) {
+  testing::ScopedUmask umask(027);
+  std::optional<LoggingGuard> guard;
+  EXPECT_EQ(init_capturing(guard), "");
+  EXPECT_EQ(testing::mode_of(logs().parent_path()), "0750");
+  EXPECT_EQ(testing::mode_of(logs()), "0750");
+  EXPECT_EQ(testing::mode_of(file_of("2025-03-01")), "0640");
+  g_now = at(year{2025} / 3 / 2, 8h);
+  info(kTargetUi, "next day");
+  EXPECT_EQ(testing::mode_of(file_of("2025-03-02")), "0640");
+}
+
+// A link in the place of a log file is not followed, at the start or at a day's
+// switch: the lines, crash reports among them, carry outside text and would land
+// in whatever file it names, or make one where it points.
+TEST_F(LoggingTest, ALinkAtALogFilesNameIsNeverWrittenThrough) {
+  const fs::path victim = dir_.path() / "victim";
+  const fs::path made = dir_.path() / "made through the link";
+  for (bool dangling : {false, true}) {
+    for (const char* when : {"2025-03-01", "2025-03-02"}) {
+      SCOPED_TRACE(::testing::Message() << (dangling ? "dangling link" : "link to a file") << " for " << when);
+      test_hooks::reset();
+      g_now = at(year{2025} / 3 / 1, 9h);
+      fs::remove_all(logs());
+      fs::create_directories(logs());
+      write_file(victim, "victim\n");
+      fs::create_symlink(dangling ? made : victim, file_of(when));
+      const bool at_start = std::string_view(when) == "2025-03-01";
+
+      std::optional<LoggingGuard> guard;
+      EXPECT_EQ(init_capturing(guard), at_start ? "Warning: application logging is unavailable.\n" : "");
+      g_now = at(year{2025} / 3 / 2, 8h);
+      ::testing::internal::CaptureStderr();
+      info(kTargetUi, "next day");
+      EXPECT_EQ(write_crash_report("ERROR application panicked at x:1:1\n"), std::nullopt);
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                at_start ? "" : "Warning: application logging stopped working.\n");
+      EXPECT_EQ(guard->log_directory(), std::nullopt);
+      EXPECT_EQ(read_file(victim), "victim\n");
+      EXPECT_FALSE(fs::exists(made));
+      EXPECT_TRUE(fs::is_symlink(file_of(when)));
+    }
+  }
 }
 
 TEST_F(LoggingTest, FailedAppendWarnsOnce) {

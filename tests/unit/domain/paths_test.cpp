@@ -21,6 +21,7 @@ namespace quorvane_downloader {
 namespace {
 
 using testing::ScopedEnvironment;
+using testing::ScopedUmask;
 
 using testing::write_file;
 
@@ -163,6 +164,16 @@ TEST(InvoiceYearFolder, IsCreatedWithItsParentsAndMayExist) {
   EXPECT_EQ(blocked.error().kind(), PathError::Kind::CreateDownloadDirectory);
   EXPECT_EQ(blocked.error().message(), "Could not create the invoice download directory.");
   EXPECT_TRUE(blocked.error().cause());
+}
+
+TEST(InvoiceYearFolder, FoldersAreMadeWithThePermissionsTheUmaskLeaves) {
+  ScopedUmask umask(027);
+  TempDir temp;
+  AppPaths paths{temp.path() / "data", temp.path() / "Downloads" / "Quorvane"};
+  ASSERT_TRUE(paths.prepare_invoice_year_directory(invoice("r-1", 2023, 12, 31)).has_value());
+  for (const fs::path& folder : {temp.path() / "Downloads", paths.download_dir, paths.download_dir / "2023"}) {
+    EXPECT_EQ(testing::mode_of(folder), "0750") << folder;
+  }
 }
 
 // On a file system without unnamed files a killed download leaves its named temporary

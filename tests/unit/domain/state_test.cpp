@@ -10,14 +10,17 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "state.h"
+#include "state_json.h"
 #include "temp_dir.h"
 #include "files.h"
 #include "sync_watch.h"
 #include "process_settings.h"
+#include "temporary_names.h"
 
 namespace quorvane_downloader {
 namespace {
@@ -27,6 +30,7 @@ using testing::FileSizeLimit;
 using testing::read_file;
 using testing::write_file;
 using testing::entries;
+using testing::mode_of;
 
 namespace fs = std::filesystem;
 using quorvane_downloader::testing::TempDir;
@@ -260,6 +264,72 @@ TEST_F(StateFile, ReadingIsStrict) {
   }
 }
 
+// Where two texts part, or nothing when they are the same.
+std::optional<std::size_t> first_difference(std::string_view a, std::string_view b) {
+  const auto [in_a, in_b] = std::ranges::mismatch(a, b);
+  if (in_a == a.end() && in_b == b.end()) return std::nullopt;
+  return static_cast<std::size_t>(in_a - a.begin());
+}
+
+// The writer gathers the file in a buffer of kBufferSize bytes and the reader
+// takes it in reads of as many. One key's length moves everything after it, so
+// that each part of the layout (a single character, a fixed text, a string, an
+// escape, a character of several bytes) comes to stand at every place around the
+// end of the first buffer, and, after a key longer than a buffer, of a later one.
+TEST_F(StateFile, EveryPartOfTheLayoutIsWrittenAndReadWhereverABufferEnds) {
+  using state_json::kBufferSize;
+  // Hundreds of saves; what reaches the disk when is not the question here.
+  platform::test_hooks::replace_sync([](int) { return 0; });
+  struct RestoreSync {
+    ~RestoreSync() { platform::test_hooks::replace_sync(nullptr); }
+  } restore_sync;
+
+  const std::string path = "2024/\"q\"\\\xC3\xBC\xF0\x9F\x99\x82\x01.pdf";
+  const std::string path_written = "2024/\\\"q\\\"\\\\\xC3\xBC\xF0\x9F\x99\x82\\u0001.pdf";
+  const std::string status = "Versendet\t\xE2\x9C\x93";
+  const std::string status_written = "Versendet\\t\xE2\x9C\x93";
+  auto record_text = [&](const std::string& key) {
+    return "    \"" + key + "\": {\n      \"order_date\": \"2024-01-02\",\n      \"relative_path\": \"" + path_written +
+           "\"\n    }";
+  };
+  const std::string head = "{\n  \"downloaded_invoices\": {\n";
+  const std::string tail = "\n  },\n  \"discovered_order_invoices\": {\n    \"nId:1\": {\n      \"order_date\": "
+                           "\"2024-01-02\",\n      \"status\": \"" + status_written +
+                           "\",\n      \"invoice_ids\": [\n        \"r-1\",\n        \"" + path_written +
+                           "\"\n      ]\n    }\n  }\n}\n";
+  const std::string key_open = "    \"";
+  // Everything after the moving key.
+  const std::string after_key = record_text("").substr(key_open.size()) + tail;
+
+  for (bool long_key_first : {false, true}) {
+    const std::string long_key(kBufferSize, 'b');
+    const std::string lead = head + (long_key_first ? record_text(long_key) + ",\n" : "") + key_open;
+    // The reader's reads end at multiples of the buffer size in the file; the
+    // writer's buffer starts again after the long key, which it writes straight out.
+    const std::size_t file_boundary = long_key_first ? 2 * kBufferSize : kBufferSize;
+    const std::size_t writer_shift = long_key_first ? head.size() + key_open.size() : 0;
+    for (std::size_t end_of_key = file_boundary - after_key.size() - 2;
+         end_of_key <= file_boundary + writer_shift + 2; ++end_of_key) {
+      const std::size_t key_length = end_of_key - lead.size();
+      SCOPED_TRACE(::testing::Message() << (long_key_first ? "after a long key, " : "") << "the key ends at byte "
+                                        << end_of_key);
+      const std::string key(key_length, 'k');
+      DownloadState state;
+      if (long_key_first) state.downloaded_invoices[long_key] = {ymd(2024, 1, 2), path};
+      state.downloaded_invoices[key] = {ymd(2024, 1, 2), path};
+      state.discovered_order_invoices["nId:1"] = {ymd(2024, 1, 2), status, {"r-1", path}};
+      ASSERT_TRUE(state.save(paths_).has_value());
+      const std::string expected = lead + key + after_key;
+      const std::string written = read_file(file());
+      ASSERT_EQ(first_difference(written, expected), std::nullopt)
+          << written.size() << " bytes written, " << expected.size() << " expected";
+      auto loaded = DownloadState::load(paths_);
+      ASSERT_TRUE(loaded.has_value()) << loaded.error().cause();
+      ASSERT_EQ(*loaded, state);
+    }
+  }
+}
+
 TEST_F(StateFile, LargeFilesAreReadAcrossBufferBoundaries) {
   DownloadState state;
   // Long non-ASCII texts make escapes and multi-byte characters straddle buffer edges.
@@ -411,6 +481,32 @@ TEST_F(StateFile, AFolderThatCannotBeSyncedAfterTheRenameLeavesFileAndMemoryAgre
   ASSERT_TRUE(state.record_downloaded(paths_, "r-9", {ymd(2024, 5, 6), "2024/c.pdf"}).has_value());
   EXPECT_TRUE(state.is_downloaded("r-9"));
   EXPECT_EQ(DownloadState::load(paths_), state);
+}
+
+// Where the file system has no unnamed files the temporary file has a name:
+// whatever already stands at a name it tries is neither written nor followed.
+TEST_F(StateFile, ASaveNeverWritesThroughWhatStandsAtATemporaryName) {
+  testing::ScopedUmask umask(027);
+  DownloadState state = sample_state();
+  ASSERT_TRUE(state.save(paths_).has_value());
+  EXPECT_EQ(mode_of(paths_.data_dir), "0750");
+
+  const fs::path victim = temp_.path() / "victim";
+  const fs::path made = temp_.path() / "made through the link";
+  write_file(victim, "victim");
+  write_file(paths_.data_dir / ".tmpTaken1", "planted");
+  fs::create_symlink(victim, paths_.data_dir / ".tmpTaken2");
+  fs::create_symlink(made, paths_.data_dir / ".tmpTaken3");
+  testing::PlannedTemporaryNames names({"Taken1", "Taken2", "Taken3", "Fresh1"},
+                                       testing::PlannedTemporaryNames::Form::Named);
+  ASSERT_TRUE(state.record_downloaded(paths_, "r-9", {ymd(2024, 5, 6), "2024/c.pdf"}).has_value());
+  EXPECT_EQ(names.handed_out(), 4u);
+  EXPECT_EQ(DownloadState::load(paths_), state);
+  EXPECT_EQ(mode_of(file()), "0600");
+  EXPECT_EQ(read_file(paths_.data_dir / ".tmpTaken1"), "planted");
+  EXPECT_EQ(read_file(victim), "victim");
+  EXPECT_FALSE(fs::exists(made));
+  EXPECT_EQ(entries(paths_.data_dir), (std::vector<std::string>{".tmpTaken1", ".tmpTaken2", ".tmpTaken3", "state.json"}));
 }
 
 TEST_F(StateFile, LeftoverTemporaryFilesAreIgnored) {

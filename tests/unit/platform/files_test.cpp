@@ -17,6 +17,8 @@
 #include "temp_dir.h"
 #include "files.h"
 #include "sync_watch.h"
+#include "process_settings.h"
+#include "temporary_names.h"
 
 namespace quorvane_downloader::platform {
 namespace {
@@ -24,6 +26,9 @@ namespace {
 using testing::read_file;
 using testing::write_file;
 using testing::entries;
+using testing::mode_of;
+using testing::PlannedTemporaryNames;
+using testing::ScopedUmask;
 
 namespace fs = std::filesystem;
 using quorvane_downloader::testing::TempDir;
@@ -230,6 +235,175 @@ TEST(TemporaryFile, ANoReplaceCommitOfAnUnnamedFileLeavesWhatIsThere) {
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"invoice.pdf"});
 }
 
+// What someone may have put where a file of ours is about to be created: their
+// own file, or a link that would lead our bytes into a file elsewhere or make one there.
+enum class Planted { File, LinkToAFile, DanglingLink };
+
+struct PlantedThing {
+  fs::path outside;  // the folder the links point into
+  void plant(Planted planted, const fs::path& at) const {
+    switch (planted) {
+      case Planted::File:
+        write_file(at, "planted");
+        fs::permissions(at, fs::perms(0644));
+        break;
+      case Planted::LinkToAFile: fs::create_symlink(outside / "victim", at); break;
+      case Planted::DanglingLink: fs::create_symlink(outside / "made through the link", at); break;
+    }
+  }
+  // Everything is as it was planted: not opened for writing, not followed.
+  void expect_untouched(Planted planted, const fs::path& at) const {
+    switch (planted) {
+      case Planted::File:
+        EXPECT_EQ(read_file(at), "planted");
+        EXPECT_EQ(mode_of(at), "0644");
+        break;
+      case Planted::LinkToAFile:
+      case Planted::DanglingLink: EXPECT_TRUE(fs::is_symlink(at)); break;
+    }
+    EXPECT_EQ(read_file(outside / "victim"), "victim");
+    EXPECT_EQ(entries(outside), std::vector<std::string>{"victim"});
+  }
+};
+
+const char* describe(Planted planted) {
+  switch (planted) {
+    case Planted::File: return "a file";
+    case Planted::LinkToAFile: return "a link to a file";
+    case Planted::DanglingLink: return "a dangling link";
+  }
+  return "";
+}
+
+TEST(TemporaryFile, ANamedFileIsCreatedAnewBesideWhateverStandsAtItsName) {
+  ScopedUmask umask(022);
+  // Unnamed refused: where the file system has no unnamed files, the same named form.
+  for (Form form : {Form::Named, Form::Unnamed}) {
+    for (Planted planted : {Planted::File, Planted::LinkToAFile, Planted::DanglingLink}) {
+      SCOPED_TRACE(::testing::Message() << (form == Form::Named ? "named, " : "unnamed refused, ") << describe(planted));
+      TempDir dir;
+      const PlantedThing thing{dir.path() / "outside"};
+      write_file(thing.outside / "victim", "victim");
+      thing.plant(planted, dir.path() / ".tmpTaken1");
+      PlannedTemporaryNames names({"Taken1", "Fresh1"}, PlannedTemporaryNames::Form::Named);
+
+      auto file = create(form, dir.path());
+      ASSERT_TRUE(file.has_value()) << file.error().message();
+      EXPECT_TRUE(file->named());
+      EXPECT_EQ(file->path(), dir.path() / ".tmpFresh1");
+      EXPECT_EQ(mode_of(dir.path() / ".tmpFresh1"), "0600");
+      ASSERT_TRUE(file->write("new").has_value());
+      ASSERT_TRUE(std::move(*file).commit(dir.path() / "final", Placement::NoReplace).has_value());
+      EXPECT_EQ(read_file(dir.path() / "final"), "new");
+      EXPECT_EQ(mode_of(dir.path() / "final"), "0600");
+      thing.expect_untouched(planted, dir.path() / ".tmpTaken1");
+      EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{".tmpTaken1", "final", "outside"}));
+    }
+  }
+}
+
+// An unnamed file that replaces another is linked in under its reserved name for
+// the moment of the rename: a name taken meanwhile is passed over, never replaced.
+TEST(TemporaryFile, AReplacingCommitOfAnUnnamedFileGoesRoundWhateverTookItsReservedName) {
+  for (Planted planted : {Planted::File, Planted::LinkToAFile, Planted::DanglingLink}) {
+    SCOPED_TRACE(describe(planted));
+    TempDir dir;
+    const PlantedThing thing{dir.path() / "outside"};
+    write_file(thing.outside / "victim", "victim");
+    write_file(dir.path() / "final", "old");
+    PlannedTemporaryNames names({"Taken1", "Fresh1"}, PlannedTemporaryNames::Form::AsTheFileSystemAllows);
+    auto file = TemporaryFile::create_unnamed_in(dir.path());
+    ASSERT_TRUE(file.has_value()) << file.error().message();
+    ASSERT_FALSE(file->named()) << "the file system of the test folder has no O_TMPFILE";
+    EXPECT_EQ(file->path(), dir.path() / ".tmpTaken1");
+    thing.plant(planted, dir.path() / ".tmpTaken1");
+    ASSERT_TRUE(file->write("new").has_value());
+
+    auto committed = std::move(*file).commit(dir.path() / "final", Placement::Replace);
+    ASSERT_TRUE(committed.has_value()) << committed.error().cause.message();
+    EXPECT_EQ(read_file(dir.path() / "final"), "new");
+    thing.expect_untouched(planted, dir.path() / ".tmpTaken1");
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{".tmpTaken1", "final", "outside"}));
+  }
+}
+
+// The program starts other programs (and its libraries may) while these files are
+// open: a lock passed on would outlive the run, and no child is to write our files.
+TEST(Descriptors, EveryFileOpenedIsClosedOnExec) {
+  TempDir dir;
+  auto expect_one_closed_on_exec = [&](const char* what) {
+    SCOPED_TRACE(what);
+    const auto open = testing::descriptors_open_in(dir.path());
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_TRUE(open[0].closed_on_exec) << open[0].target;
+  };
+  for (Form form : {Form::Named, Form::Unnamed}) {
+    auto file = create(form, dir.path());
+    ASSERT_TRUE(file.has_value());
+    expect_one_closed_on_exec(form == Form::Named ? "named temporary file" : "unnamed temporary file");
+  }
+  {
+    PlannedTemporaryNames names({}, PlannedTemporaryNames::Form::Named);
+    auto file = TemporaryFile::create_unnamed_in(dir.path());
+    ASSERT_TRUE(file.has_value());
+    expect_one_closed_on_exec("temporary file where unnamed ones are refused");
+  }
+  {
+    auto lock = lock_file_exclusively(dir.path() / "instance.lock");
+    ASSERT_TRUE(lock.has_value());
+    expect_one_closed_on_exec("instance lock");
+  }
+  {
+    auto log = open_for_appending(dir.path() / "app.log", IfMissing::Create);
+    ASSERT_TRUE(log.has_value());
+    expect_one_closed_on_exec("appended file");
+  }
+  {
+    auto read = open_regular_file(dir.path() / "app.log", FinalLink::DoNotFollow);
+    ASSERT_TRUE(read.has_value());
+    expect_one_closed_on_exec("file opened for reading");
+  }
+}
+
+TEST(AppendingFile, IsOpenedOnlyAtItsOwnNameAndCreatedAsTheUmaskAllows) {
+  ScopedUmask umask(027);
+  TempDir dir;
+  const fs::path path = dir.path() / "app.log";
+  for (IfMissing missing : {IfMissing::Fail, IfMissing::Create}) {
+    SCOPED_TRACE(missing == IfMissing::Create ? "create" : "do not create");
+    auto opened = open_for_appending(path, missing);
+    if (missing == IfMissing::Fail) {
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_EQ(opened.error(), std::errc::no_such_file_or_directory);
+      continue;
+    }
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    ASSERT_TRUE(write_all(opened->get(), "one\n").has_value());
+  }
+  EXPECT_EQ(mode_of(path), "0640");
+  auto again = open_for_appending(path, IfMissing::Fail);
+  ASSERT_TRUE(again.has_value());
+  ASSERT_TRUE(write_all(again->get(), "two\n").has_value());
+  EXPECT_EQ(read_file(path), "one\ntwo\n");
+
+  // A link at the name leads nowhere: else the lines, outside text among them, go
+  // into whatever file it names, or make one where it points.
+  const PlantedThing thing{dir.path() / "outside"};
+  write_file(thing.outside / "victim", "victim");
+  for (Planted planted : {Planted::LinkToAFile, Planted::DanglingLink}) {
+    for (IfMissing missing : {IfMissing::Fail, IfMissing::Create}) {
+      SCOPED_TRACE(::testing::Message() << describe(planted) << (missing == IfMissing::Create ? ", create" : ""));
+      const fs::path link = dir.path() / "linked.log";
+      fs::remove(link);
+      thing.plant(planted, link);
+      auto opened = open_for_appending(link, missing);
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_EQ(opened.error(), std::errc::too_many_symbolic_link_levels);
+      thing.expect_untouched(planted, link);
+    }
+  }
+}
+
 TEST(TemporaryFile, ComparesItsBytesOnlyWithARegularFile) {
   TempDir dir;
   auto file = TemporaryFile::create_unnamed_in(dir.path());
@@ -341,6 +515,21 @@ TEST(ExclusiveLock, IsHeldUntilItsDescriptorGoes) {
     EXPECT_EQ(locked.error().kind, LockError::Kind::Failed) << name;
   }
   EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+}
+
+TEST(ExclusiveLock, IsCreatedOwnerOnlyAndLeavesAnExistingFileAsItWas) {
+  ScopedUmask umask(022);
+  TempDir dir;
+  const fs::path path = dir.path() / "instance.lock";
+  EXPECT_TRUE(lock_file_exclusively(path).has_value());
+  EXPECT_EQ(mode_of(path), "0600");
+  EXPECT_EQ(read_file(path), "");
+
+  write_file(path, "whatever was there");
+  fs::permissions(path, fs::perms(0644));
+  EXPECT_TRUE(lock_file_exclusively(path).has_value());
+  EXPECT_EQ(read_file(path), "whatever was there");
+  EXPECT_EQ(mode_of(path), "0644");
 }
 
 TEST(OsErrorText, NamesTheErrorAndSaysWhatItMeans) {
