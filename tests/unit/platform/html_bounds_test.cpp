@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,18 @@ std::string repeated(std::string_view piece, std::size_t times) {
   std::string out;
   for (std::size_t i = 0; i < times; ++i) out += piece;
   return out;
+}
+
+// The limits as documented. The tests that pin the bound's weights use these
+// figures, not kShapeLimits, so that a limit moved in the code shows too.
+constexpr std::size_t kDepthLimit = 256;
+constexpr std::size_t kFormattingLimit = 32;
+constexpr std::size_t kAttributeLimit = 64;
+
+// The bound in full: the pass stops early at the real limits.
+ShapeBound full_bound(std::string_view page) {
+  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  return shape_bound(page, ShapeLimits{.depth = kNone, .formatting = kNone, .attributes = kNone});
 }
 
 // The deepest element of the parsed tree, html being at depth 1.
@@ -158,6 +173,137 @@ TEST(HtmlBounds, ATagCutOffByThePageEndIsHeldToTheAttributeLimit) {
     SCOPED_TRACE(page.substr(page.size() - 20));
     EXPECT_GT(shape_bound(page).attributes, kShapeLimits.attributes);
     EXPECT_TRUE(Document::parse(page).refused());
+  }
+}
+
+// Each weight the bound gives a construct, met by a page that needs exactly it: the
+// construct below as many divs as make the parser build it 256 levels deep is read,
+// and one div more is refused for its depth alone. A weight one too small lets the
+// deeper page through; one too large refuses the page at the limit. Where the model
+// cannot follow the page it counts each start tag as an element never closed, on
+// purpose more than the parser builds: there only the deeper page is held.
+TEST(HtmlBounds, EachWeightMeetsAPageAtTheDepthLimit) {
+  struct Case {
+    std::string weight;
+    std::string construct;
+    bool exact;  // the bound is the depth the parser builds
+  };
+  const std::vector<Case> cases = {
+      {"html and body, and a void element below the deepest", "<br>", true},
+      {"a table with the body and row the parser opens for its cell", repeated("<table><td>", 50) + "<br>", true},
+      {"an isindex, built out into a form around a label around an input", "<isindex>", true},
+      {"a formatting element closed with its paragraph and rebuilt by the next start tag",
+       repeated("<span><p></span><b><div>", 32) + "<br>", true},
+      {"svg elements", "<svg>" + repeated("<g>", 100) + "<path/>", true},
+      {"MathML elements", "<math>" + repeated("<mrow>", 100) + "<mi/>", true},
+      {"HTML in an svg foreignObject", "<svg><foreignObject>" + repeated("<div>", 100) + "<br>", true},
+      {"HTML in an annotation-xml", "<math><annotation-xml encoding=text/html>" + repeated("<div>", 100) + "<br>",
+       true},
+      {"HTML in a MathML text integration point", "<math><mi>" + repeated("<div>", 100) + "<br>", true},
+      {"a self-closing svg", "<svg/>", true},
+      {"a self-closing element in svg", "<svg><g/>", true},
+      {"start tags in a style the parser ignores in a select",
+       "<select><style></select>" + repeated("<div>", 28) + "</style><br>", false},
+      {"start tags in CDATA the parser reads as a comment and markup",
+       "<svg><g></svg><![CDATA[>" + repeated("<div>", 28) + "]]><br>", false},
+      {"start tags after an svg in a select", "<table><select><svg><![CDATA[><td>" + repeated("<div>", 28), false},
+      {"tables counted in a region the model cannot read, with their body and row",
+       "<select><style></select>" + repeated("<table><td>", 7) + "</style><br>", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.weight);
+    const Document alone = Document::parse(c.construct);
+    ASSERT_FALSE(alone.refused());
+    const std::size_t depth = parsed_depth(alone);
+    ASSERT_LT(depth, kDepthLimit);
+    const std::string at_limit = repeated("<div>", kDepthLimit - depth) + c.construct;
+    const std::string past_limit = "<div>" + at_limit;
+
+    // Refused for its depth, not for what else the bound counts on it.
+    const ShapeBound past = full_bound(past_limit);
+    EXPECT_LE(past.formatting, kFormattingLimit);
+    EXPECT_TRUE(Document::parse(past_limit).refused())
+        << "bound " << past.depth << " for a page the parser builds " << kDepthLimit + 1 << " levels deep";
+    if (c.exact) {
+      const Document document = Document::parse(at_limit);
+      EXPECT_FALSE(document.refused()) << "bound " << full_bound(at_limit).depth << " for a page the parser builds "
+                                       << kDepthLimit << " levels deep";
+      if (!document.refused()) {
+        EXPECT_EQ(parsed_depth(document), kDepthLimit);
+      }
+    }
+  }
+}
+
+// Each formatting element counts toward those the parser may rebuild at one place:
+// 32 left open where their block closes are rebuilt inside each paragraph that
+// follows, and a page with 33 is refused. A start tag the model cannot follow may
+// be one, so it counts too.
+TEST(HtmlBounds, EachFormattingElementCountsTowardTheFormattingLimit) {
+  // The first element of the row, then distinct b elements (identical ones the
+  // parser would stop rebuilding at three).
+  const auto open = [](std::string_view first, std::size_t count) {
+    std::string page = "<div><" + std::string(first) + " id=f>";
+    for (std::size_t i = 1; i < count; ++i) page += "<b id=b" + std::to_string(i) + ">";
+    return page + "</div><p>x</p><p>y</p>";
+  };
+  for (const std::string_view name :
+       {"a", "b", "big", "code", "em", "font", "i", "nobr", "s", "small", "strike", "strong", "tt", "u"}) {
+    SCOPED_TRACE(name);
+    const Document document = Document::parse(open(name, kFormattingLimit));
+    ASSERT_FALSE(document.refused()) << "formatting bound " << full_bound(open(name, kFormattingLimit)).formatting;
+    const auto paragraph = document.select_first(Selector("p"));
+    ASSERT_TRUE(paragraph);
+    EXPECT_EQ(paragraph->select(Selector("*")).size(), kFormattingLimit);
+    EXPECT_EQ(paragraph->select_first(Selector("*"))->tag(), name);
+    EXPECT_TRUE(Document::parse(open(name, kFormattingLimit + 1)).refused())
+        << "formatting bound " << full_bound(open(name, kFormattingLimit + 1)).formatting;
+  }
+
+  const std::string unread = "<select><style></select>" + open("b", kFormattingLimit + 1) + "</style>";
+  EXPECT_TRUE(Document::parse(unread).refused()) << "formatting bound " << full_bound(unread).formatting;
+}
+
+// Every way of writing an attribute counts toward the limit of one tag: a tag with
+// 64 is read with its last one, a tag with 65 is refused.
+TEST(HtmlBounds, EveryAttributeCountsTowardTheAttributeLimit) {
+  struct Case {
+    std::string form;
+    std::string open;
+    std::function<std::string(std::size_t)> attribute;
+    std::string close;
+  };
+  const auto named = [](std::string before, std::string after) {
+    return [=](std::size_t i) { return before + "a" + std::to_string(i) + after; };
+  };
+  const std::vector<Case> cases = {
+      {"double-quoted values", "<p", named(" ", "=\"v\""), ">"},
+      {"single-quoted values holding '>'", "<p", named(" ", "='>'"), ">"},
+      {"unquoted values", "<p", named(" ", "=v"), ">"},
+      {"white space around '='", "<p", named(" ", " = v"), ">"},
+      {"no value", "<p", named(" ", ""), ">"},
+      {"names after '/'", "<p", named("/", ""), ">"},
+      {"names starting with '='", "<p", named(" =", "=v"), ">"},
+      // With values: the parser, recording no errors, carries a repeated name
+      // without one into the next attribute's name.
+      {"one name repeated", "<p", [](std::size_t) { return std::string(" a=v"); }, ">"},
+      {"a self-closing tag", "<br", named(" ", "=v"), "/>"},
+      {"an end tag", "</p", named(" ", "=v"), ">"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form);
+    const auto page = [&](std::size_t count) {
+      std::string tag = c.open;
+      for (std::size_t i = 1; i < count; ++i) tag += c.attribute(i);
+      return "<p>x</p>" + tag + " last" + c.close + "<p>y</p>";
+    };
+    const Document document = Document::parse(page(kAttributeLimit));
+    EXPECT_FALSE(document.refused()) << "attribute bound " << full_bound(page(kAttributeLimit)).attributes;
+    if (!document.refused() && c.open != "</p") {
+      EXPECT_TRUE(document.select_first(Selector("[last]")));
+    }
+    EXPECT_TRUE(Document::parse(page(kAttributeLimit + 1)).refused())
+        << "attribute bound " << full_bound(page(kAttributeLimit + 1)).attributes;
   }
 }
 
