@@ -13,6 +13,7 @@
 #include "platform/ascii.h"
 #include "platform/html_bounds.h"
 #include "platform/html_characters.h"
+#include "platform/html_work.h"
 #include "platform/invariant.h"
 #include "platform/utf8.h"
 
@@ -149,6 +150,9 @@ bool attribute_name_equals(std::string_view stored, std::string_view name, bool 
 }
 
 }  // namespace
+
+// The selector matcher (selector.cpp) counts into it as well.
+constinit thread_local ReadingWork reading_work;
 
 struct DocumentData {
   Arena arena;
@@ -392,6 +396,7 @@ namespace {
 class WhiteSpaceCollapser {
  public:
   void append(std::string_view text) {
+    reading_work.text_bytes_collapsed += text.size();
     std::size_t i = 0;
     while (i < text.size()) {
       const Utf8Scalar scalar = decode_utf8_step(text.substr(i));

@@ -7,6 +7,7 @@
 #include "platform/invariant.h"
 #include "platform/selector.h"
 #include "platform/ascii.h"
+#include "platform/html_work.h"
 
 namespace quorvane_downloader::platform::html {
 
@@ -191,6 +192,7 @@ class Parser {
 };
 
 bool matches_compound(const Compound& compound, Element element, const std::optional<Element>& scope) {
+  ++reading_work.compounds_tested;
   if (compound.tag && !ascii::iequals(*compound.tag, element.tag())) return false;
   if (compound.scope && !(scope && *scope == element)) return false;
   for (const auto& id : compound.ids) {

@@ -62,9 +62,18 @@ class Browser {
     curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &Browser::on_body);
     curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, &Browser::on_header);
   }
-  ~Browser() { curl_easy_cleanup(curl_); }
+  ~Browser() {
+    curl_easy_cleanup(curl_);
+    curl_slist_free_all(resolved_);
+  }
   Browser(const Browser&) = delete;
   Browser& operator=(const Browser&) = delete;
+
+  // Connects to `host` on this machine, as if a name server had said so.
+  void resolve(const std::string& host, std::uint16_t port) {
+    resolved_ = curl_slist_append(resolved_, (host + ":" + std::to_string(port) + ":127.0.0.1").c_str());
+    curl_easy_setopt(curl_, CURLOPT_RESOLVE, resolved_);
+  }
 
   Reply get(const std::string& url, long follow = 0) {
     curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
@@ -138,6 +147,7 @@ class Browser {
   }
 
   CURL* curl_;
+  curl_slist* resolved_ = nullptr;
 };
 
 constexpr char kCustomer[] = "100200";
@@ -980,6 +990,21 @@ TEST(PortalServer, UntrustedCertificateFailsVerification) {
   EXPECT_EQ(trusting_ours.get(portal.base_url()).code, CURLE_PEER_FAILED_VERIFICATION);
   Browser trusting_theirs(std::string(QVX_PKI_DIR) + "/untrusted-ca.pem");
   EXPECT_EQ(trusting_theirs.get(portal.base_url()).status, 200);
+}
+
+// The certificate that the program's check of the host name is tried with: from
+// the trusted CA and sound in every other way, but issued for another name.
+TEST(PortalServer, WrongHostCertificateIsValidForItsOwnNameOnly) {
+  qvx::portal::Options options;
+  options.certificate = qvx::portal::Certificate::WrongHost;
+  options.host = "wrong.invalid";
+  Portal portal(orders_scenario(0), options);
+  Browser at_localhost;
+  EXPECT_EQ(at_localhost.get("https://localhost:" + std::to_string(portal.port()) + "/").code,
+            CURLE_PEER_FAILED_VERIFICATION);
+  Browser at_its_name;
+  at_its_name.resolve("wrong.invalid", portal.port());
+  EXPECT_EQ(at_its_name.get(portal.base_url()).status, 200);
 }
 
 TEST(PortalServer, KeepsConnectionsAliveAndRejectsJunk) {

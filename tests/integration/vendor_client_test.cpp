@@ -318,6 +318,30 @@ TEST(VendorClientSessionTest, RefusesACertificateFromAnUntrustedAuthority) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// A certificate from an authority we trust proves nothing about whom we talk to
+// unless it is issued for the portal's host name.
+TEST(VendorClientSessionTest, AcceptsOnlyACertificateIssuedForThePortalsHostName) {
+  for (const auto certificate : {portal::Certificate::Trusted, portal::Certificate::WrongHost}) {
+    const bool for_the_portal = certificate == portal::Certificate::Trusted;
+    SCOPED_TRACE(for_the_portal ? "issued for localhost" : "issued for wrong.invalid");
+    portal::Options options;
+    options.certificate = certificate;
+    portal::Portal server(scenario_with_customer(), options);
+    auto client = client_for(server);
+    auto result = client.send_request(get(server, "/"));
+    if (for_the_portal) {
+      ASSERT_TRUE(result.has_value()) << result.error().message();
+      EXPECT_EQ(result->status(), 200);
+      EXPECT_EQ(server.requests().size(), 1u);
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().kind(), VendorError::Kind::Network);
+      EXPECT_EQ(result.error().message(), "Could not connect to Quorvane or read its response.");
+      EXPECT_TRUE(server.requests().empty());
+    }
+  }
+}
+
 TEST(VendorClientSessionTest, TheTotalTimeoutCoversTheHeadAndTheBody) {
   portal::Portal server(scenario_with_customer());
   auto client = client_for(server);

@@ -182,6 +182,16 @@ struct Chain {
   int hops = 0;
 };
 
+// The name of the certificate's .pem and .key files in the PKI folder (make-pki).
+std::string certificate_file_name(Certificate certificate) {
+  switch (certificate) {
+    case Certificate::Trusted: return "server";
+    case Certificate::Untrusted: return "untrusted-server";
+    case Certificate::WrongHost: return "wrong-host-server";
+  }
+  throw std::invalid_argument("unknown certificate");
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -855,10 +865,10 @@ Portal::Portal(Scenario scenario, Options options) : impl_(std::make_unique<Impl
   impl_->scenario = std::move(scenario);
   impl_->options = std::move(options);
   const auto& dir = impl_->options.pki_dir;
-  bool trusted = impl_->options.certificate == Certificate::Trusted;
+  const std::string name = certificate_file_name(impl_->options.certificate);
   impl_->server = std::make_unique<http::Server>(
-      dir / (trusted ? "server.pem" : "untrusted-server.pem"), dir / (trusted ? "server.key" : "untrusted-server.key"),
-      impl_->options.port, [impl = impl_.get()](const http::Request& request) { return impl->handle(request); });
+      dir / (name + ".pem"), dir / (name + ".key"), impl_->options.port,
+      [impl = impl_.get()](const http::Request& request) { return impl->handle(request); });
 }
 
 Portal::~Portal() {

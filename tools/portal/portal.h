@@ -405,6 +405,7 @@ struct Fault {
 enum class Certificate {
   Trusted,    // server.pem/server.key, signed by ca.pem
   Untrusted,  // untrusted-server.pem/key, signed by a CA nothing trusts
+  WrongHost,  // wrong-host-server.pem/key, signed by ca.pem for wrong.invalid only
 };
 
 struct Options {

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/ascii.h"
+#include "platform/html_work.h"
 #include "platform/selector.h"
 
 namespace quorvane_downloader::platform::html {
@@ -42,6 +45,48 @@ std::vector<std::string> ids(const std::vector<Element>& elements) {
 }
 
 using Ids = std::vector<std::string>;
+
+// What `read` cost the page readers on this thread.
+template <typename Read>
+ReadingWork work_of(Read&& read) {
+  const ReadingWork before = reading_work;
+  read();
+  return {reading_work.compounds_tested - before.compounds_tested,
+          reading_work.text_bytes_collapsed - before.text_bytes_collapsed};
+}
+
+// `piece` written `count` times.
+std::string repeated(std::string_view piece, std::size_t count) {
+  std::string text;
+  text.reserve(piece.size() * count);
+  for (std::size_t i = 0; i < count; ++i) text += piece;
+  return text;
+}
+
+// A page built from a size: twice the size, twice the page.
+struct ScaledPage {
+  std::string_view what;
+  std::size_t size;  // stays within the nesting the parser accepts when doubled
+  std::string (*page)(std::size_t size);
+};
+
+// Work on a pathological page may only grow in proportion to the page: the same
+// page at twice the size takes at most twice the work (and a little for the
+// fixed part of the page), and never more than one step for each byte.
+void expect_linear(const ScaledPage& scaled, const std::function<std::uint64_t(const Document&)>& work) {
+  std::uint64_t previous = 0;
+  for (const std::size_t size : {scaled.size, 2 * scaled.size}) {
+    const std::string page = scaled.page(size);
+    const Document document = Document::parse(page);
+    ASSERT_FALSE(document.refused()) << scaled.what << " at size " << size;
+    const std::uint64_t steps = work(document);
+    EXPECT_LE(steps, page.size()) << scaled.what << " at size " << size;
+    if (previous != 0) {
+      EXPECT_LE(steps, 2 * previous + 16) << scaled.what << ": size " << scaled.size << " took " << previous;
+    }
+    previous = steps;
+  }
+}
 
 TEST(HtmlSelector, MatchesEveryConstructOverTheWholeDocument) {
   struct Case {
@@ -138,6 +183,42 @@ TEST(HtmlSelector, CombinatorsTryFartherCandidatesOnlyWhereTheyCanHelp) {
   const Document document = Document::parse(kNested);
   for (const auto& c : cases) {
     EXPECT_EQ(ids(document.select(Selector(c.selector))), c.expected) << c.selector;
+  }
+}
+
+// Chains of ancestors or siblings that match every compound of a selector but the
+// one that decides. A matcher that, after a failed match, tries candidates the
+// failure has already ruled out spends work with the chain's length to the power
+// of the combinators; selecting over the whole page, as the readers do, must stay
+// in proportion to the page.
+TEST(HtmlSelector, SelectingOverAPathologicalPageTakesWorkInProportionToIt) {
+  struct Case {
+    std::string_view selector;
+    ScaledPage page;
+  };
+  const std::vector<Case> cases = {
+      // The leftmost compound is nowhere above the one element that matches the rest.
+      {".a .b .c .d",
+       {"nested", 100, [](std::size_t n) { return repeated("<div class='b c'>", n) + "<p class='d'>"; }}},
+      // Each element's nearest earlier sibling matches, but its parent is no ul:
+      // no earlier sibling has another parent.
+      {"ul > .b ~ .c",
+       {"siblings below a parent", 500,
+        [](std::size_t n) { return "<div>" + repeated("<span class='b c'></span>", n) + "</div>"; }}},
+      // No earlier sibling of the last one matches the leftmost compound: no other
+      // choice for the middle one can change that.
+      {".a ~ .b ~ .c",
+       {"siblings", 500,
+        [](std::size_t n) { return repeated("<span class='b'></span>", n) + "<span class='c'></span>"; }}},
+  };
+  for (const auto& c : cases) {
+    const Selector selector(c.selector);
+    expect_linear(c.page, [&](const Document& document) {
+      std::vector<Element> found;
+      const auto steps = work_of([&] { found = document.select(selector); }).compounds_tested;
+      EXPECT_EQ(found.size(), 0u) << c.selector;
+      return steps;
+    });
   }
 }
 
@@ -343,6 +424,29 @@ TEST(HtmlText, StatusTextComparisonStopsOnlyWhenTheAnswerIsKnown) {
     const auto element = document.select_first(Selector("#t"));
     ASSERT_TRUE(element);
     EXPECT_EQ(status_text_equals(*element, c.expected), c.equal) << c.inner_html.substr(0, 40);
+  }
+}
+
+// Deeply nested elements around a long text: each one's status text is all of it,
+// so reading it out in full for each element costs the depth times the text. The
+// comparison must stop once the text can no longer match, inside one long text
+// node as well as across many short ones.
+TEST(HtmlText, StatusTextComparisonsOverAPathologicalPageTakeWorkInProportionToIt) {
+  const std::vector<ScaledPage> pages = {
+      {"one long text", 50, [](std::size_t n) { return repeated("<span>", n) + std::string(1000 * n, 'x'); }},
+      {"many short texts", 50, [](std::size_t n) { return repeated("<span>", n) + repeated("xxxx<br>", 50 * n); }},
+  };
+  for (const auto& page : pages) {
+    expect_linear(page, [](const Document& document) {
+      bool any_equal = false;
+      const auto steps = work_of([&] {
+        for (const Element span : document.select(Selector("span"))) {
+          any_equal = status_text_equals(span, "Sie sind angemeldet") || any_equal;
+        }
+      }).text_bytes_collapsed;
+      EXPECT_FALSE(any_equal);
+      return steps;
+    });
   }
 }
 
