@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -204,6 +205,16 @@ int rerun_current_test_in_new_process() {
   close_fd(unused_input.read_end);
   close_fd(unused_input.write_end);
   return wait_for_exit(pid);
+}
+
+bool in_fresh_process() {
+  static constexpr const char* kMarker = "QVX_TEST_FRESH_PROCESS";
+  if (::getenv(kMarker) != nullptr) return true;
+  ::setenv(kMarker, "1", 1);
+  const int status = rerun_current_test_in_new_process();
+  ::unsetenv(kMarker);
+  EXPECT_EQ(status, 0) << "the test failed in a process of its own";
+  return false;
 }
 
 }  // namespace quorvane_downloader::testing

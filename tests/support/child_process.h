@@ -59,4 +59,9 @@ class BackgroundProcess {
 // and returns its exit status (0 when it passed).
 int rerun_current_test_in_new_process();
 
+// Whether the current test runs in a process of this program in which nothing
+// ran before it. When not, runs it again in one, fails the current test when
+// it fails there, and gives false: the caller then returns.
+bool in_fresh_process();
+
 }  // namespace quorvane_downloader::testing

@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -21,7 +20,6 @@
 #include "child_process.h"
 #include "freed_memory.h"
 #include "platform/http.h"
-#include "process_settings.h"
 
 namespace quorvane_downloader::platform {
 namespace {
@@ -120,18 +118,11 @@ TEST(SecretMemory, ReallocatingWipesWhatItLetsGoOf) {
   wiping_free(fresh);
 }
 
-constexpr const char* kFreshProcess = "QVX_TEST_FRESH_PROCESS";
-
 // What the program sets up first, before anything has allocated: here in a
 // process of this program where nothing has run before either. OpenSSL takes
 // the wiping functions only then, and curl takes them with its first session.
 TEST(SecretMemory, TheStartsProtectionsHoldInAFreshProcess) {
-  if (std::getenv(kFreshProcess) == nullptr) {
-    testing::ScopedEnvironment environment;
-    environment.set(kFreshProcess, "1");
-    EXPECT_EQ(testing::rerun_current_test_in_new_process(), 0);
-    return;
-  }
+  if (!testing::in_fresh_process()) return;
 
   ASSERT_TRUE(protect_process_memory());
   EXPECT_EQ(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0) << "the process can be dumped";

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,7 +13,6 @@
 #include "freed_memory.h"
 #include "platform/secret_memory.h"
 #include "portal.h"
-#include "process_settings.h"
 #include "portal/client.h"
 
 namespace quorvane_downloader {
@@ -22,8 +20,6 @@ namespace {
 
 using testing::FreedBy;
 using testing::FreedMemoryWatch;
-
-constexpr const char* kFreshProcess = "QVX_TEST_FRESH_PROCESS";
 
 // Longer than a string holds in itself, with characters a form encodes.
 constexpr std::string_view kPassword = "Qx7 Pfau&Mond=Geheim\xC2\xA7" "42+Tor und noch viel mehr";
@@ -41,12 +37,7 @@ std::vector<std::string> pieces_of(std::initializer_list<std::string_view> spell
 // frees through the wiping functions. The stand-in portal serves on threads of
 // its own, which keep the password as they please: only this thread's frees count.
 TEST(VendorClientHeap, TheLoginLeavesNothingOfThePasswordInFreedMemory) {
-  if (std::getenv(kFreshProcess) == nullptr) {
-    testing::ScopedEnvironment environment;
-    environment.set(kFreshProcess, "1");
-    EXPECT_EQ(testing::rerun_current_test_in_new_process(), 0);
-    return;
-  }
+  if (!testing::in_fresh_process()) return;
   ASSERT_TRUE(platform::protect_process_memory());
   qvx::portal::Scenario scenario;
   scenario.customers.push_back({"100200", std::string(kPassword)});
