@@ -382,7 +382,13 @@ TEST_F(SecretLeaks, AProgramWithoutTracePrivilegeCannotReadTheRunningProgramsMem
   ::kill(dumpable, SIGKILL);
   ::waitpid(dumpable, nullptr, 0);
   ASSERT_TRUE(started);
-  ASSERT_EQ(control, 0) << "the reader cannot read a dumpable process either: " << std::strerror(control);
+  // A kernel that refuses such a reader even a dumpable process's memory (Yama's
+  // ptrace_scope above 0) leaves nothing for this test to tell apart.
+  if (control == EACCES || control == EPERM) {
+    GTEST_SKIP() << "this kernel lets no reader without trace privilege read another process's memory: "
+                 << std::strerror(control);
+  }
+  ASSERT_EQ(control, 0) << "the reader cannot open a dumpable process's memory: " << std::strerror(control);
 
   auto program = start_at_main_menu(home_, {.stderr_is_terminal = false, .without_trace_privilege = true});
   ASSERT_TRUE(program);
