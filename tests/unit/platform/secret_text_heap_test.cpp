@@ -44,15 +44,22 @@ constexpr std::size_t kSizeField = alignof(std::max_align_t);
 // What a fresh block holds in place of what the heap left in it (another
 // secret, maybe): a wipe that stops short of the block's end leaves it showing.
 constexpr int kFresh = 0x5A;
+// Bytes past an array block's end, which nothing may write to: a wipe or a
+// terminating NUL one place too far lands here, where the heap would not notice.
+constexpr std::size_t kGuard = 16;
+constexpr unsigned char kGuardByte = 0xA5;
+// How many array blocks went back to the heap with their guard bytes changed.
+int g_overruns = 0;
 
 }  // namespace
 
 // All from malloc and back to free, so that the replacements always pair.
 void* operator new[](std::size_t size) {
-  auto* block = static_cast<unsigned char*>(std::malloc(kSizeField + size));
+  auto* block = static_cast<unsigned char*>(std::malloc(kSizeField + size + kGuard));
   if (block == nullptr) throw std::bad_alloc();
   std::memcpy(block, &size, sizeof size);
   std::memset(block + kSizeField, kFresh, size);
+  std::memset(block + kSizeField + size, kGuardByte, kGuard);
   return block + kSizeField;
 }
 
@@ -61,6 +68,8 @@ void operator delete[](void* block) noexcept {
   auto* start = static_cast<unsigned char*>(block) - kSizeField;
   std::size_t size = 0;
   std::memcpy(&size, start, sizeof size);
+  const unsigned char* guard = start + kSizeField + size;
+  if (std::any_of(guard, guard + kGuard, [](unsigned char byte) { return byte != kGuardByte; })) ++g_overruns;
   see_freed(block, size);
   std::free(start);
 }
@@ -133,10 +142,14 @@ TEST(SecretTextHeap, EveryBlockIsWipedBeforeItIsFreed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<SecretText> text(std::in_place, c.make());
-    const Watch seen = freed_block(*text, [&] { c.drop(text); });
-    ASSERT_TRUE(seen.freed);
-    EXPECT_EQ(std::string(seen.held.data(), seen.size), std::string(seen.size, '\0'));
+    g_overruns = 0;
+    {
+      std::optional<SecretText> text(std::in_place, c.make());
+      const Watch seen = freed_block(*text, [&] { c.drop(text); });
+      ASSERT_TRUE(seen.freed);
+      EXPECT_EQ(std::string(seen.held.data(), seen.size), std::string(seen.size, '\0'));
+    }
+    EXPECT_EQ(g_overruns, 0) << "a block was written past its end";
   }
 }
 
