@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/invariant.h"
+#include "platform/raw_mode.h"
 #include "pty.h"
 
 namespace quorvane_downloader::platform {
@@ -388,6 +389,37 @@ class UnreadPty {
   int master_ = -1;
   int slave_ = -1;
 };
+
+// Each key reaches the prompt as typed and nothing else acts on it: no echo,
+// no line editing, no signal or flow-control key, no translated or stripped byte.
+// The terminal starts with every such setting on, so that each must be turned off.
+TEST(RawMode, TurnsOffEverySettingThatWouldChangeOrActOnAKey) {
+  UnreadPty pty;
+  termios cooked = pty.slave_mode();
+  cooked.c_iflag |= BRKINT | ICRNL | INPCK | ISTRIP | IXON;
+  cooked.c_lflag |= ECHO | ICANON | IEXTEN | ISIG;
+  cooked.c_cflag = (cooked.c_cflag & ~static_cast<tcflag_t>(CSIZE)) | CS7;
+  ASSERT_EQ(tcsetattr(pty.slave_fd(), TCSANOW, &cooked), 0);
+  const termios before = pty.slave_mode();
+  {
+    RawMode raw(pty.slave_fd());
+    const termios mode = pty.slave_mode();
+    const struct {
+      const char* name;
+      tcflag_t flags;
+      tcflag_t flag;
+    } off[] = {
+        {"BRKINT", mode.c_iflag, BRKINT}, {"ICRNL", mode.c_iflag, ICRNL},   {"INPCK", mode.c_iflag, INPCK},
+        {"ISTRIP", mode.c_iflag, ISTRIP}, {"IXON", mode.c_iflag, IXON},     {"ECHO", mode.c_lflag, ECHO},
+        {"ICANON", mode.c_lflag, ICANON}, {"IEXTEN", mode.c_lflag, IEXTEN}, {"ISIG", mode.c_lflag, ISIG},
+    };
+    for (const auto& setting : off) EXPECT_EQ(setting.flags & setting.flag, 0u) << setting.name << " stays on";
+    EXPECT_EQ(mode.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(mode.c_cc[VMIN], 1);
+    EXPECT_EQ(mode.c_cc[VTIME], 0);
+  }
+  EXPECT_TRUE(same_terminal_mode(pty.slave_mode(), before));
+}
 
 TEST(RawMode, ACrashWhileAPromptIsOpenPutsTheTerminalBack) {
   UnreadPty pty;
