@@ -19,9 +19,9 @@ namespace {
 TEST(StackTrace, NamesTheFunctionsOfTheProgramReadably) {
   const std::string trace = trace_taken_in_a_named_function();
   ASSERT_TRUE(trace.starts_with("    0: ")) << trace;
-  const std::string first = trace.substr(0, trace.find('\n'));
-  EXPECT_NE(first.find("(quorvane_downloader::platform::stack_trace[abi:cxx11]()+0x"), std::string::npos) << trace;
   EXPECT_NE(trace.find("\n    1: "), std::string::npos) << trace;
+  // Innermost, unless a sanitizer's own backtrace stands before it.
+  EXPECT_NE(trace.find("(quorvane_downloader::platform::stack_trace[abi:cxx11]()+0x"), std::string::npos) << trace;
   EXPECT_NE(trace.find("(quorvane_downloader::platform::trace_taken_in_a_named_function[abi:cxx11]()+0x"),
             std::string::npos)
       << trace;
