@@ -127,6 +127,14 @@ std::size_t FreedMemoryWatch::freed_blocks() const {
   return g_record.freed;
 }
 
+std::vector<std::string> pieces_of(std::initializer_list<std::string_view> spellings) {
+  std::vector<std::string> pieces;
+  for (std::string_view spelling : spellings) {
+    for (std::size_t at = 0; at + 8 <= spelling.size(); ++at) pieces.emplace_back(spelling.substr(at, 8));
+  }
+  return pieces;
+}
+
 }  // namespace quorvane_downloader::testing
 
 // The replacements. Every block is wiped once the watch, if any, has seen it:

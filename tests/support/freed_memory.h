@@ -8,8 +8,10 @@
 // AddressSanitizer keeps a heap of its own, which this cannot replace.
 
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvane_downloader::testing {
@@ -17,6 +19,10 @@ namespace quorvane_downloader::testing {
 // Whose frees a watch looks at: any thread's, or only those of the thread that
 // made it (a server in the same process may hold the password as it pleases).
 enum class FreedBy { AnyThread, ThisThread };
+
+// Every run of eight bytes of each spelling of a secret: long enough to be told
+// from anything else a test frees, short enough to show a part of it left behind.
+std::vector<std::string> pieces_of(std::initializer_list<std::string_view> spellings);
 
 // Looks at every block freed from its creation until stop(): notes each block
 // that holds one of `pieces`, and copies one chosen block. One watch at a time.

@@ -16,16 +16,7 @@ namespace quorvane_downloader {
 namespace {
 
 using testing::FreedMemoryWatch;
-
-// Every run of eight bytes of each spelling: long enough to be told from
-// anything else the test frees.
-std::vector<std::string> pieces_of(std::initializer_list<std::string_view> spellings) {
-  std::vector<std::string> pieces;
-  for (std::string_view spelling : spellings) {
-    for (std::size_t at = 0; at + 8 <= spelling.size(); ++at) pieces.emplace_back(spelling.substr(at, 8));
-  }
-  return pieces;
-}
+using testing::pieces_of;
 
 TEST(CredentialsHeap, TheRecordIsReadAndWrittenWithoutLeavingThePasswordInFreedMemory) {
   // Longer than a string holds in itself, and with escapes of each kind.

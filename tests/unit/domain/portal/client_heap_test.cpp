@@ -20,18 +20,11 @@ namespace {
 
 using testing::FreedBy;
 using testing::FreedMemoryWatch;
+using testing::pieces_of;
 
 // Longer than a string holds in itself, with characters a form encodes.
 constexpr std::string_view kPassword = "Qx7 Pfau&Mond=Geheim\xC2\xA7" "42+Tor und noch viel mehr";
 constexpr std::string_view kFormEncoded = "Qx7+Pfau%26Mond%3DGeheim%C2%A742%2BTor+und+noch+viel+mehr";
-
-std::vector<std::string> pieces_of(std::initializer_list<std::string_view> spellings) {
-  std::vector<std::string> pieces;
-  for (std::string_view spelling : spellings) {
-    for (std::size_t at = 0; at + 8 <= spelling.size(); ++at) pieces.emplace_back(spelling.substr(at, 8));
-  }
-  return pieces;
-}
 
 // In a process of its own that starts as the program does, so that OpenSSL
 // frees through the wiping functions. The stand-in portal serves on threads of
