@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -32,8 +33,12 @@ std::optional<std::string> environment_variable(const char* name) {
 }
 
 std::expected<std::optional<std::filesystem::path>, std::error_code> home_directory_of_user() {
-  long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
+  const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  return home_directory_of_user(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
+}
+
+std::expected<std::optional<std::filesystem::path>, std::error_code> home_directory_of_user(std::size_t buffer_size) {
+  std::vector<char> buffer(std::max<std::size_t>(buffer_size, 1));
   passwd entry{};
   passwd* found = nullptr;
   int error;

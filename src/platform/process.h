@@ -3,6 +3,7 @@
 // The process and the programs it starts: its environment, the user's entry
 // in the system's user database, and a program run to its end.
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -19,6 +20,10 @@ std::optional<std::string> environment_variable(const char* name);
 // The home folder the user database gives for this process's user; nothing
 // when the user has no entry there or the entry names no home.
 std::expected<std::optional<std::filesystem::path>, std::error_code> home_directory_of_user();
+
+// The same, read into a buffer of `buffer_size` bytes at first, which grows
+// while the entry does not fit: the size the system suggests may be too small.
+std::expected<std::optional<std::filesystem::path>, std::error_code> home_directory_of_user(std::size_t buffer_size);
 
 // Starts `program`, found on PATH as a shell would, with `arguments` after its
 // own name and this process's environment, and waits for it to end. Its

@@ -86,6 +86,17 @@ std::vector<std::string> descriptor_numbers(const std::string& listing) {
   return numbers;
 }
 
+// The buffer the entry is read into grows until the entry fits, however
+// small it starts.
+TEST(HomeDirectory, IsFoundWhateverSizeTheBufferStartsWith) {
+  const auto home = home_directory_of_user();
+  ASSERT_TRUE(home.has_value()) << home.error().message();
+  ASSERT_TRUE(home->has_value()) << "this test needs a user with a home folder";
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
+    EXPECT_EQ(home_directory_of_user(size), home) << size;
+  }
+}
+
 // What we hold must not reach a program that may outlive us: not a descriptor
 // left open without close-on-exec, low or high, and not our standard streams.
 TEST(RunProgram, TheProgramGetsTheNullDeviceAsItsStreamsAndNoOtherDescriptor) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <future>
 #include <string>
 #include <thread>
@@ -98,6 +99,9 @@ TEST(KeyDecoding, TellsALoneEscapeFromASequenceByWaiting) {
   ASSERT_EQ(pipe(fds), 0);
   ASSERT_EQ(write(fds[1], "\x1b", 1), 1);
   std::string pending;
+  // An interrupted call earlier in the run leaves errno at EINTR, and no
+  // successful call clears it: only a failed wait is waited again.
+  errno = EINTR;
   EXPECT_EQ(read_key(fds[0], pending, kEscapeTimeoutMs).kind, Key::Kind::Escape);
   // A key typed after the pause is a key of its own.
   ASSERT_EQ(write(fds[1], "[A", 2), 2);
