@@ -18,7 +18,11 @@ std::string describe_os_error(std::error_code error) {
     return std::string(error.category().name()) + ": " + error.message();
   }
   const char* name = ::strerrorname_np(error.value());
-  return (name != nullptr ? std::string(name) : "errno " + std::to_string(error.value())) + ": " + error.message();
+  // The English description whatever the message locale: the log is read by
+  // support, and error_code::message() would speak the user's language.
+  const char* description = ::strerrordesc_np(error.value());
+  return (name != nullptr ? std::string(name) : "errno " + std::to_string(error.value())) + ": " +
+         (description != nullptr ? std::string(description) : "Unknown error " + std::to_string(error.value()));
 }
 
 std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {

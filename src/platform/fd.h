@@ -16,8 +16,9 @@ namespace quorvane_downloader::platform {
 // The current errno as an error value.
 std::error_code last_error();
 
-// An error for the log: its symbolic name and its text, as in
-// "ENOSPC: No space left on device"; a non-system error by its category and text.
+// An error for the log: its symbolic name and its English text, as in
+// "ENOSPC: No space left on device", in any locale; a non-system error by its
+// category and text.
 std::string describe_os_error(std::error_code error);
 
 // Writes all of `bytes`, going on after partial writes and interruptions; the
