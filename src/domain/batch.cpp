@@ -41,7 +41,7 @@ void record_naming_warning(BatchSummary& summary, std::string_view log_invoice_i
   logging::warn(kTargetBatch, kFallbackUsedEvent,
                 {Field::text("invoice_id", log_invoice_id),
                  Field::text("fallback_filename", logging::safe_context(warning->fallback_filename)),
-                 Field::text("reason", warning->message())});
+                 Field::text("reason", warning->log_message())});
   summary.naming_warnings.push_back(DownloadNamingWarning{std::string(invoice_id), *warning});
 }
 

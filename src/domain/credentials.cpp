@@ -5,19 +5,23 @@
 
 #include "platform/invariant.h"
 #include "platform/json_text.h"
+#include "platform/translation.h"
 #include "platform/utf8.h"
 
 namespace quorvane_downloader {
 namespace {
 
-constexpr std::string_view kUnavailableMessage = "The operating-system credential store is unavailable.";
-constexpr std::string_view kInaccessibleMessage =
-    "The operating-system credential store could not be accessed. It may be locked.";
-constexpr std::string_view kCorruptMessage = "The saved login details are corrupt or unreadable.";
-constexpr std::string_view kDeleteMessage =
-    "The saved login details could not be removed from the operating-system credential store.";
+using platform::translatable;
 
-// How the item shows up in a keyring manager.
+constexpr std::string_view kUnavailableMessage = translatable("The operating-system credential store is unavailable.");
+constexpr std::string_view kInaccessibleMessage =
+    translatable("The operating-system credential store could not be accessed. It may be locked.");
+constexpr std::string_view kCorruptMessage = translatable("The saved login details are corrupt or unreadable.");
+constexpr std::string_view kDeleteMessage =
+    translatable("The saved login details could not be removed from the operating-system credential store.");
+
+// How the item shows up in a keyring manager. Stored with the item, so it stays
+// as it is whatever language the run that saved it spoke.
 constexpr std::string_view kItemLabel = "Quorvane login details (qvx-invoice-downloader)";
 
 constexpr std::string_view kIdentifierMember = "identifier";
@@ -203,16 +207,16 @@ class RecordReader {
 std::string_view CredentialReadError::message() const {
   switch (kind_) {
     case Kind::Unavailable:
-      return kUnavailableMessage;
+      return platform::tr(kUnavailableMessage);
     case Kind::Inaccessible:
-      return kInaccessibleMessage;
+      return platform::tr(kInaccessibleMessage);
     case Kind::Corrupt:
-      return kCorruptMessage;
+      return platform::tr(kCorruptMessage);
   }
   panic("unknown credential read error");
 }
 
-std::string_view CredentialDeleteError::message() const { return kDeleteMessage; }
+std::string_view CredentialDeleteError::message() const { return platform::tr(kDeleteMessage); }
 
 std::optional<platform::SecretText> serialize_credentials(const Credentials& credentials) {
   // Compact, non-ASCII kept as UTF-8; text that is not UTF-8 cannot be stored.

@@ -9,6 +9,7 @@
 #include "logging.h"
 #include "platform/date.h"
 #include "platform/invariant.h"
+#include "platform/translation.h"
 #include "platform/url.h"
 #include "platform/utf8.h"
 #include "portal/invoices.h"
@@ -28,9 +29,10 @@ constexpr std::string_view kFinishedEvent = "invoice discovery finished";
 constexpr std::string_view kStoppedEvent = "invoice discovery stopped";
 constexpr std::string_view kCacheSaveFailedAfterStopEvent = "invoice-link cache could not be saved after discovery failure";
 
-constexpr std::string_view kCacheSaveMessage = "Could not save the discovered invoice links: {}";
-constexpr std::string_view kVendorAndCacheSaveMessage =
-    "Invoice discovery failed ({}), and the updated invoice-link cache could not be saved: {}";
+constexpr std::string_view kCacheSaveMessage =
+    platform::translatable("Could not save the discovered invoice links: {reason}");
+constexpr std::string_view kVendorAndCacheSaveMessage = platform::translatable(
+    "Invoice discovery failed ({failure}), and the updated invoice-link cache could not be saved: {reason}");
 
 Field date_field(std::string_view name, Date date) { return Field::symbol(name, platform::format_iso_date(date)); }
 
@@ -89,9 +91,10 @@ std::string DiscoveryFailure::message() const {
     case Kind::Vendor:
       return vendor_error_->message();
     case Kind::CacheSave:
-      return fmt::format(fmt::runtime(kCacheSaveMessage), state_error_->message());
+      return fmt::format(fmt::runtime(platform::tr(kCacheSaveMessage)), fmt::arg("reason", state_error_->message()));
     case Kind::VendorAndCacheSave:
-      return fmt::format(fmt::runtime(kVendorAndCacheSaveMessage), vendor_error_->message(), state_error_->message());
+      return fmt::format(fmt::runtime(platform::tr(kVendorAndCacheSaveMessage)),
+                         fmt::arg("failure", vendor_error_->message()), fmt::arg("reason", state_error_->message()));
   }
   panic("unknown discovery failure");
 }

@@ -11,12 +11,16 @@
 #include "logging.h"
 #include "platform/ascii.h"
 #include "platform/mime.h"
+#include "platform/translation.h"
 
 namespace quorvane_downloader {
 
 namespace {
 
-constexpr std::string_view kNamingWarningTemplate = "Used fallback filename {} because {}.";
+using platform::translatable;
+
+// TRANSLATORS: {reason} is one of the "the response ..." clauses.
+constexpr std::string_view kNamingWarningTemplate = translatable("Used fallback filename {filename} because {reason}.");
 
 constexpr std::uint16_t kStatusOk = 200;
 
@@ -69,8 +73,8 @@ DownloadError::DownloadError(Kind kind, std::error_code os_error) : kind_(kind),
 
 namespace {
 
-// What the user reads and what the log records, for each kind but Vendor, whose
-// error says both itself.
+// What the user reads (in English, looked up when shown) and what the log
+// records, for each kind but Vendor, whose error says both itself.
 struct KindText {
   std::string_view message;
   std::string_view log_code;
@@ -82,19 +86,19 @@ KindText kind_text(DownloadError::Kind kind) {
     case Kind::Vendor:
       break;
     case Kind::DestinationExists:
-      return {"The invoice destination already exists.", "destination_exists"};
+      return {translatable("The invoice destination already exists."), "destination_exists"};
     case Kind::DestinationNotRegular:
-      return {"An existing invoice destination is not a regular file.", "destination_not_regular"};
+      return {translatable("An existing invoice destination is not a regular file."), "destination_not_regular"};
     case Kind::InspectDestination:
-      return {"Could not inspect the invoice destination.", "inspect_destination"};
+      return {translatable("Could not inspect the invoice destination."), "inspect_destination"};
     case Kind::CreateTemporaryFile:
-      return {"Could not create a temporary invoice file.", "create_temporary_file"};
+      return {translatable("Could not create a temporary invoice file."), "create_temporary_file"};
     case Kind::WriteTemporaryFile:
-      return {"Could not write the temporary invoice file.", "write_temporary_file"};
+      return {translatable("Could not write the temporary invoice file."), "write_temporary_file"};
     case Kind::InvalidPdf:
-      return {"Quorvane did not return a PDF file.", "invalid_pdf"};
+      return {translatable("Quorvane did not return a PDF file."), "invalid_pdf"};
     case Kind::Publish:
-      return {"Could not publish the completed invoice file.", "publish"};
+      return {translatable("Could not publish the completed invoice file."), "publish"};
   }
   panic("unknown download error");
 }
@@ -102,7 +106,7 @@ KindText kind_text(DownloadError::Kind kind) {
 }  // namespace
 
 std::string DownloadError::message() const {
-  if (kind_ != Kind::Vendor) return std::string(kind_text(kind_).message);
+  if (kind_ != Kind::Vendor) return std::string(platform::tr(kind_text(kind_).message));
   invariant(vendor_error_.has_value(), "a vendor download error carries its vendor error");
   return vendor_error_->message();
 }
@@ -127,8 +131,13 @@ std::error_code RecordedDownloadError::os_error() const {
 }
 
 std::string InvoiceNamingWarning::message() const {
-  return fmt::format(fmt::runtime(kNamingWarningTemplate), fallback_filename,
-                     quorvane_downloader::message(reason));
+  return fmt::format(fmt::runtime(platform::tr(kNamingWarningTemplate)), fmt::arg("filename", fallback_filename),
+                     fmt::arg("reason", platform::tr(quorvane_downloader::message(reason))));
+}
+
+std::string InvoiceNamingWarning::log_message() const {
+  return fmt::format(fmt::runtime(kNamingWarningTemplate), fmt::arg("filename", fallback_filename),
+                     fmt::arg("reason", quorvane_downloader::message(reason)));
 }
 
 // ---------------------------------------------------------------------------

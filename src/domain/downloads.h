@@ -53,7 +53,7 @@ class DownloadError {
   Kind kind() const { return kind_; }
   const std::optional<VendorError>& vendor_error() const { return vendor_error_; }
   std::error_code os_error() const { return os_error_; }
-  // The sentence the user sees; never the operating-system error.
+  // The sentence the user sees, in the user's language; never the operating-system error.
   std::string message() const;
   // The stable log code: "destination_exists", ..., the vendor code for Vendor.
   std::string_view log_code() const;
@@ -68,8 +68,10 @@ class DownloadError {
 struct InvoiceNamingWarning {
   std::string fallback_filename;  // the final component of the fallback path
   InvoiceFilenameIssue reason;
-  // "Used fallback filename {} because {}."
+  // "Used fallback filename {filename} because {reason}.", in the user's language.
   std::string message() const;
+  // The same in English, for the log.
+  std::string log_message() const;
   friend bool operator==(const InvoiceNamingWarning&, const InvoiceNamingWarning&) = default;
 };
 

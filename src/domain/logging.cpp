@@ -10,6 +10,7 @@
 #include "logging_writer.h"
 #include "paths.h"
 #include "platform/fd.h"
+#include "platform/translation.h"
 
 namespace quorvane_downloader::logging {
 
@@ -19,7 +20,7 @@ namespace chrono = std::chrono;
 namespace {
 
 constexpr std::string_view kRootTarget = "quorvane_downloader";
-constexpr std::string_view kUnavailableWarning = "Warning: application logging is unavailable.";
+constexpr std::string_view kUnavailableWarning = platform::translatable("Warning: application logging is unavailable.");
 constexpr std::string_view kStartedMessage = "application started";
 constexpr std::string_view kOperationFailedMessage = "operation failed";
 constexpr std::string_view kVendorOperationFailedMessage = "vendor operation failed";
@@ -62,7 +63,7 @@ std::shared_ptr<LogStatus> unavailable_status() {
 }
 
 LoggingGuard failed_init() {
-  platform::write_stderr_line(kUnavailableWarning);
+  platform::write_stderr_line(platform::tr(kUnavailableWarning));
   return LoggingGuard(unavailable_status());
 }
 

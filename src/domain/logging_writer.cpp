@@ -7,6 +7,7 @@
 
 #include "logging_files.h"
 #include "platform/files.h"
+#include "platform/translation.h"
 
 namespace quorvane_downloader::logging {
 
@@ -15,7 +16,7 @@ namespace chrono = std::chrono;
 
 namespace {
 
-constexpr std::string_view kStoppedWarning = "Warning: application logging stopped working.";
+constexpr std::string_view kStoppedWarning = platform::translatable("Warning: application logging stopped working.");
 
 }  // namespace
 
@@ -60,7 +61,11 @@ void WriterLock::unlock(bool poison) {
 
 HealthWriter::HealthWriter(platform::UniqueFd file, fs::path folder, chrono::year_month_day date,
                            std::shared_ptr<std::atomic<bool>> failed)
-    : file_(std::move(file)), folder_(std::move(folder)), date_(date), failed_(std::move(failed)) {}
+    : file_(std::move(file)),
+      folder_(std::move(folder)),
+      date_(date),
+      failed_(std::move(failed)),
+      stopped_warning_(platform::tr(kStoppedWarning)) {}
 
 bool HealthWriter::write(std::string_view bytes) {
   const chrono::year_month_day today = utc_date(now());
@@ -83,7 +88,7 @@ bool HealthWriter::report_failure() {
   failed_->store(true);
   if (!warned_) {
     warned_ = true;
-    platform::write_stderr_line(kStoppedWarning);
+    platform::write_stderr_line(stopped_warning_);
   }
   return false;
 }

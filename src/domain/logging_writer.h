@@ -57,6 +57,9 @@ class HealthWriter {
   std::chrono::year_month_day date_;
   std::shared_ptr<std::atomic<bool>> failed_;
   bool warned_ = false;
+  // Looked up when the writer is made: the warning may come from the crash
+  // handler's last write, where nothing more should be asked of the catalogue.
+  std::string_view stopped_warning_;
 };
 
 // What the subscriber writes to: the health writer behind its lock.

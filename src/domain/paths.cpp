@@ -3,6 +3,7 @@
 #include "platform/files.h"
 #include "platform/invariant.h"
 #include "platform/process.h"
+#include "platform/translation.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -90,21 +91,23 @@ fs::path year_folder(Date order_date) { return fs::path(platform::format_year(or
 }  // namespace
 
 std::string_view PathError::message() const {
+  using platform::translatable;
+  using platform::tr;
   switch (kind_) {
     case Kind::DataDirectoryUnavailable:
-      return "The operating system application data directory is unavailable.";
+      return tr(translatable("The operating system application data directory is unavailable."));
     case Kind::DownloadsDirectoryUnavailable:
-      return "The operating system Downloads directory is unavailable.";
+      return tr(translatable("The operating system Downloads directory is unavailable."));
     case Kind::EmptyInvoiceIdentifier:
-      return "The invoice identifier is empty.";
+      return tr(translatable("The invoice identifier is empty."));
     case Kind::InvoiceIdentifierTooLong:
-      return "The invoice identifier is too long for a portable filename.";
+      return tr(translatable("The invoice identifier is too long for a portable filename."));
     case Kind::InvalidInvoiceNumber:
-      return "The invoice number is invalid for a portable filename.";
+      return tr(translatable("The invoice number is invalid for a portable filename."));
     case Kind::InvoiceNumberTooLong:
-      return "The invoice number is too long for a portable filename.";
+      return tr(translatable("The invoice number is too long for a portable filename."));
     case Kind::CreateDownloadDirectory:
-      return "Could not create the invoice download directory.";
+      return tr(translatable("Could not create the invoice download directory."));
   }
   panic("unknown path error");
 }

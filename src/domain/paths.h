@@ -29,7 +29,7 @@ class PathError {
   Kind kind() const { return kind_; }
   // The operating-system error behind CreateDownloadDirectory, for the log only.
   std::error_code cause() const { return cause_; }
-  // The sentence the user sees.
+  // The sentence the user sees, in the user's language.
   std::string_view message() const;
 
   friend bool operator==(const PathError&, const PathError&) = default;

@@ -5,27 +5,30 @@
 #include <fmt/core.h>
 
 #include "platform/invariant.h"
+#include "platform/translation.h"
 
 namespace quorvane_downloader {
 
 std::string_view StateError::message() const {
+  using platform::translatable;
+  using platform::tr;
   switch (kind_) {
     case Kind::Inspect:
-      return "Could not inspect the download history file.";
+      return tr(translatable("Could not inspect the download history file."));
     case Kind::Read:
-      return "Could not read the download history file.";
+      return tr(translatable("Could not read the download history file."));
     case Kind::Malformed:
-      return "The download history file is malformed or has an unsupported schema.";
+      return tr(translatable("The download history file is malformed or has an unsupported schema."));
     case Kind::CreateDirectory:
-      return "Could not create the application data directory.";
+      return tr(translatable("Could not create the application data directory."));
     case Kind::CreateTemporary:
-      return "Could not create a temporary download history file.";
+      return tr(translatable("Could not create a temporary download history file."));
     case Kind::Serialize:
-      return "Could not serialize the download history.";
+      return tr(translatable("Could not serialize the download history."));
     case Kind::Write:
-      return "Could not write the download history.";
+      return tr(translatable("Could not write the download history."));
     case Kind::Publish:
-      return "Could not publish the download history file.";
+      return tr(translatable("Could not publish the download history file."));
   }
   panic("unknown history error");
 }

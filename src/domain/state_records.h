@@ -48,7 +48,7 @@ class StateError {
   std::error_code os_error() const { return os_error_; }
   // The cause for the log: the JSON problem or the operating-system error.
   std::string cause() const;
-  // The sentence the user sees.
+  // The sentence the user sees, in the user's language.
   std::string_view message() const;
 
  private:

@@ -53,6 +53,14 @@ std::expected<std::optional<std::filesystem::path>, std::error_code> home_direct
   return std::filesystem::path(found->pw_dir);
 }
 
+std::expected<std::filesystem::path, std::error_code> program_file() {
+  std::error_code error;
+  // The kernel's own record of the file, whatever name or link started it.
+  std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return std::unexpected(error);
+  return path;
+}
+
 std::expected<int, std::error_code> run_program(const char* program, std::span<const std::string> arguments) {
   posix_spawn_file_actions_t actions;
   if (int error = posix_spawn_file_actions_init(&actions); error != 0) return std::unexpected(error_number(error));

@@ -25,6 +25,10 @@ std::expected<std::optional<std::filesystem::path>, std::error_code> home_direct
 // while the entry does not fit: the size the system suggests may be too small.
 std::expected<std::optional<std::filesystem::path>, std::error_code> home_directory_of_user(std::size_t buffer_size);
 
+// The file this process runs, by its real path (links resolved): where the
+// program finds what is installed beside it.
+std::expected<std::filesystem::path, std::error_code> program_file();
+
 // Starts `program`, found on PATH as a shell would, with `arguments` after its
 // own name and this process's environment, and waits for it to end. Its
 // standard streams are /dev/null and it inherits no other descriptor: what it

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include "platform/fd.h"
@@ -25,12 +26,24 @@ constexpr std::string_view kPromptMarker = "? ";
 constexpr std::string_view kAnswerSeparator = " › ";
 constexpr std::string_view kSelectedMarker = "❯ ";
 constexpr std::string_view kUnselectedMarker = "  ";
-constexpr std::string_view kNoMatch = "  No matching entries";
-constexpr std::string_view kYesNoDefaultYes = " (Y/n)";
-constexpr std::string_view kYesNoDefaultNo = " (y/N)";
-constexpr std::string_view kYesNoInvalid = "Type y or n.";
-constexpr std::string_view kYesAnswer = "Yes";
-constexpr std::string_view kNoAnswer = "No";
+constexpr std::string_view kNoMatchIndent = "  ";
+constexpr std::string_view kNoMatch = translatable("No matching entries");
+// TRANSLATORS: the answers a yes/no question takes, the default capitalised.
+constexpr std::string_view kYesNoDefaultYes = translatable(" (Y/n)");
+constexpr std::string_view kYesNoDefaultNo = translatable(" (y/N)");
+constexpr std::string_view kYesNoInvalid = translatable("Type y or n.");
+// The answer as the question shows it once given.
+constexpr TextInContext kYesAnswer = translatable_in("the answer given to a yes/no question", "Yes");
+constexpr TextInContext kNoAnswer = translatable_in("the answer given to a yes/no question", "No");
+// What a user types: the English words always count; a language adds its own.
+constexpr std::array<std::string_view, 2> kEnglishYes = {"y", "yes"};
+constexpr std::array<std::string_view, 2> kEnglishNo = {"n", "no"};
+// TRANSLATORS: a word typed to answer a yes/no question; lower case. The
+// English words are taken as well.
+constexpr std::array<TextInContext, 2> kTypedYes = {translatable_in("typed to answer yes", "y"),
+                                                   translatable_in("typed to answer yes", "yes")};
+constexpr std::array<TextInContext, 2> kTypedNo = {translatable_in("typed to answer no", "n"),
+                                                  translatable_in("typed to answer no", "no")};
 constexpr std::string_view kMaskCharacter = "*";
 
 constexpr std::string_view kClearToLineEnd = "\x1b[K";
@@ -191,6 +204,14 @@ bool usable(const Terminal& terminal) {
 
 enum class Echo { Plain, Masked };
 
+// Whether `answer`, in lower case, is one of the English words or of their
+// translations (compared in lower case too).
+bool is_one_of(std::string_view answer, std::span<const std::string_view> english,
+               std::span<const TextInContext> typed) {
+  if (std::ranges::find(english, answer) != english.end()) return true;
+  return std::ranges::any_of(typed, [&](const TextInContext& word) { return ascii::lowercase(tr(word)) == answer; });
+}
+
 std::string masked(std::size_t characters) {
   std::string out;
   for (std::size_t i = 0; i < characters; ++i) out += kMaskCharacter;
@@ -276,13 +297,13 @@ PromptResult<std::size_t> Terminal::select(std::string_view question, std::span<
     if (selected >= first_row + visible_rows) first_row = selected + 1 - visible_rows;
 
     std::vector<std::string> lines{head + filter.text()};
-    if (matches.empty()) lines.emplace_back(kNoMatch);
+    if (matches.empty()) lines.push_back(std::string(kNoMatchIndent) + std::string(tr(kNoMatch)));
     for (std::size_t row = first_row; row < matches.size() && row < first_row + visible_rows; ++row) {
       std::string line(row == selected ? kSelectedMarker : kUnselectedMarker);
       line += items[matches[row]];
       lines.push_back(std::move(line));
     }
-    lines.emplace_back(kSelectHelp);
+    lines.emplace_back(tr(kSelectHelp));
     frame.draw(lines, 0, character_count(head) + filter.cursor());
 
     Key pressed = read_key(input_fd_, pending, kEscapeTimeoutMs);
@@ -341,18 +362,18 @@ PromptResult<SecretText> Terminal::password(std::string_view question) const {
 
 PromptResult<bool> Terminal::confirm(std::string_view question, bool default_answer) const {
   std::string full(question);
-  full += default_answer ? kYesNoDefaultYes : kYesNoDefaultNo;
+  full += tr(default_answer ? kYesNoDefaultYes : kYesNoDefaultNo);
   std::function<std::expected<bool, std::string>(const LineEditor&)> accept =
       [&](const LineEditor& editor) -> std::expected<bool, std::string> {
     const std::string text = editor.text();
     std::string answer = ascii::lowercase(ascii::trim(text, ascii::kSpaceAndTab));
     if (answer.empty()) return default_answer;
-    if (answer == "y" || answer == "yes") return true;
-    if (answer == "n" || answer == "no") return false;
-    return std::unexpected(std::string(kYesNoInvalid));
+    if (is_one_of(answer, kEnglishYes, kTypedYes)) return true;
+    if (is_one_of(answer, kEnglishNo, kTypedNo)) return false;
+    return std::unexpected(std::string(tr(kYesNoInvalid)));
   };
   std::function<std::string(const bool&, const std::string&)> shown = [](const bool& yes, const std::string&) {
-    return std::string(yes ? kYesAnswer : kNoAnswer);
+    return std::string(tr(yes ? kYesAnswer : kNoAnswer));
   };
   return line_prompt<bool>(*this, full, Echo::Plain, accept, shown);
 }

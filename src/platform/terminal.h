@@ -17,6 +17,7 @@
 #include "platform/keys.h"
 #include "platform/line_editor.h"
 #include "platform/raw_mode.h"
+#include "platform/translation.h"
 
 namespace quorvane_downloader::platform {
 
@@ -34,7 +35,7 @@ using PromptResult = std::expected<T, PromptFailure>;
 // Returns a message to show under the prompt while the text is not acceptable.
 using TextValidator = std::function<std::optional<std::string>(std::string_view text)>;
 
-inline constexpr std::string_view kSelectHelp = "↑↓ to move, enter to select, type to filter";
+inline constexpr std::string_view kSelectHelp = translatable("↑↓ to move, enter to select, type to filter");
 inline constexpr std::size_t kDefaultVisibleRows = 7;
 
 // A terminal: the input and output file descriptors prompts use. Prompts fail
@@ -56,7 +57,9 @@ class Terminal {
   // A masked one-line prompt, asked once. The text is never shown, and what
   // held it on the way (the line, the keys read ahead) is wiped.
   PromptResult<SecretText> password(std::string_view question) const;
-  // A yes/no question; Enter alone takes the default.
+  // A yes/no question; Enter alone takes the default. "y", "yes", "n" and "no"
+  // (any capitals) answer it in every language, and so do the user's language's
+  // own words for them.
   PromptResult<bool> confirm(std::string_view question, bool default_answer) const;
 
   int input_fd() const { return input_fd_; }

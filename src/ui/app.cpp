@@ -17,8 +17,8 @@ namespace {
 
 constexpr std::string_view kHistoryNotLoadedEvent = "download history could not be loaded";
 constexpr std::string_view kHistoryUnavailableNotice =
-    "Downloads and history clearing are unavailable until the download history is repaired.";
-constexpr std::string_view kLoggingUnavailableHint = "Application logging is unavailable.";
+    platform::translatable("Downloads and history clearing are unavailable until the download history is repaired.");
+constexpr std::string_view kLoggingUnavailableHint = platform::translatable("Application logging is unavailable.");
 constexpr std::string_view kLockUnavailableEvent = "instance lock could not be taken";
 constexpr std::string_view kTemporaryFilesRemovedEvent = "stale temporary files removed";
 constexpr std::string_view kTemporaryFilesNotRemovedEvent = "stale temporary files could not be removed";
@@ -89,7 +89,9 @@ RunOutcome run_application() {
   // their own memory and lose the other's records.
   platform::UniqueFd lock;
   const std::optional<InstanceCheck> instance = take_instance_lock(lock);
-  if (!instance) return ProgramFailure{kOperationStart, std::nullopt, std::string(kAnotherCopyRunning), false};
+  if (!instance) {
+    return ProgramFailure{kOperationStart, std::nullopt, std::string(platform::tr(kAnotherCopyRunning)), false};
+  }
   KeyringCredentialStore store = KeyringCredentialStore::create();
   TerminalPrompts prompts;
   VendorLogin login;
@@ -122,7 +124,7 @@ std::optional<DownloadState> load_history(const AppPaths& paths) {
   logging::event(logging::Level::Error, logging::kTargetUi, kHistoryNotLoadedEvent,
                  logging::with_os_error({}, loaded.error().os_error()));
   platform::write_stderr_line(loaded.error().message());
-  platform::write_stderr_line(kHistoryUnavailableNotice);
+  platform::write_stderr_line(platform::tr(kHistoryUnavailableNotice));
   // The run goes on, so a missing log is no news worth a line here.
   print_log_hint();
   return std::nullopt;
@@ -141,7 +143,7 @@ int exit_status(const logging::LoggingGuard& guard, const RunOutcome& outcome) {
   if (const auto folder = guard.log_directory()) {
     platform::write_stderr_line(log_hint_line(*folder));
   } else {
-    platform::write_stderr_line(kLoggingUnavailableHint);
+    platform::write_stderr_line(platform::tr(kLoggingUnavailableHint));
   }
   return kExitFailure;
 }

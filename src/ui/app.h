@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "logging.h"
+#include "platform/translation.h"
 #include "paths.h"
 #include "state.h"
 #include "ui/error.h"
@@ -19,10 +20,11 @@ inline constexpr std::string_view kOperationLogin = "login";
 inline constexpr std::string_view kOperationInteractiveMenu = "interactive menu";
 inline constexpr std::string_view kOperationStart = "start";
 
-inline constexpr std::string_view kAnotherCopyRunning = "Another copy of qvx-invoice-downloader is already running.";
+inline constexpr std::string_view kAnotherCopyRunning =
+    platform::translatable("Another copy of qvx-invoice-downloader is already running.");
 
 // A failure that ends the program with status 1: what the log records and the
-// sentence the user sees.
+// sentence the user sees, in the user's language.
 struct ProgramFailure {
   std::string_view operation;
   // A portal failure is recorded with its error code and HTTP status.

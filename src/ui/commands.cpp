@@ -40,12 +40,13 @@ std::expected<void, UiError> clear_download_history(MenuPrompts& prompts, Downlo
   if (!*confirmed) return {};
   auto cleared = history.clear(paths);
   if (cleared) {
-    print_line(kHistoryCleared);
+    print_line(platform::tr(kHistoryCleared));
     return {};
   }
   logging::event(logging::Level::Error, logging::kTargetUi, kHistoryClearFailedEvent,
                  logging::with_os_error({}, cleared.error().os_error()));
-  print_error_line(fmt::format(fmt::runtime(kCouldNotClearHistory), cleared.error().message()));
+  print_error_line(fmt::format(fmt::runtime(platform::tr(kCouldNotClearHistory)),
+                               fmt::arg("reason", cleared.error().message())));
   print_log_hint();
   return {};
 }
@@ -70,7 +71,7 @@ std::expected<void, CredentialDeleteError> logout(CredentialStore& store, std::o
   auto removed = store.remove();
   session.reset();
   if (!removed) return std::unexpected(removed.error());
-  print_line(kLoggedOut);
+  print_line(platform::tr(kLoggedOut));
   return {};
 }
 

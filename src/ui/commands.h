@@ -10,6 +10,7 @@
 
 #include "credentials.h"
 #include "paths.h"
+#include "platform/translation.h"
 #include "state.h"
 #include "ui/error.h"
 #include "ui/folder_opener.h"
@@ -18,9 +19,11 @@
 
 namespace quorvane_downloader::ui {
 
-inline constexpr std::string_view kHistoryCleared = "Download history cleared. Existing PDFs were not changed.";
-inline constexpr std::string_view kCouldNotClearHistory = "Could not clear download history: {}";
-inline constexpr std::string_view kLoggedOut = "Logged out. Saved login details were removed.";
+inline constexpr std::string_view kHistoryCleared =
+    platform::translatable("Download history cleared. Existing PDFs were not changed.");
+inline constexpr std::string_view kCouldNotClearHistory =
+    platform::translatable("Could not clear download history: {reason}");
+inline constexpr std::string_view kLoggedOut = platform::translatable("Logged out. Saved login details were removed.");
 inline constexpr std::string_view kFolderFieldDownloads = "downloads";
 inline constexpr std::string_view kFolderFieldLogs = "logs";
 

@@ -16,6 +16,8 @@ namespace quorvane_downloader::ui {
 
 namespace {
 
+using platform::tr;
+
 // An optional sign and ASCII digits. The standard parser takes a minus sign but
 // no plus sign, which is dropped first when a digit follows it.
 std::optional<std::int32_t> parse_i32(std::string_view text) {
@@ -32,26 +34,34 @@ std::optional<std::int32_t> parse_i32(std::string_view text) {
 
 void print_discovery_warnings(const std::vector<discovery::DiscoveryWarning>& warnings) {
   if (warnings.empty()) return;
-  print_error_line(fmt::format(fmt::runtime(kDiscoveryWarningsLine), warnings.size()));
-  for (const auto& warning : warnings) print_error_line(fmt::format(fmt::runtime(kOrderWarningLine), warning.message()));
+  print_error_line(fmt::format(fmt::runtime(tr(kDiscoveryWarningsLine)), fmt::arg("count", warnings.size())));
+  for (const auto& warning : warnings) {
+    print_error_line(fmt::format(fmt::runtime(tr(kOrderWarningLine)), fmt::arg("warning", warning.message())));
+  }
 }
 
 // Prints the batch result: the counts on standard output, then every naming
 // warning, failure and the stop on standard error, ids made safe to show.
 void print_summary(const batch::BatchSummary& summary, std::size_t discovery_warnings) {
-  print_line(fmt::format(fmt::runtime(kSummaryLine), summary.downloaded, summary.skipped, summary.failures.size(),
-                         summary.naming_warnings.size(), discovery_warnings));
+  print_line(fmt::format(fmt::runtime(tr(kSummaryLine)), fmt::arg("downloaded", summary.downloaded),
+                         fmt::arg("skipped", summary.skipped), fmt::arg("failed", summary.failures.size()),
+                         fmt::arg("naming_warnings", summary.naming_warnings.size()),
+                         fmt::arg("discovery_warnings", discovery_warnings)));
   for (const auto& naming : summary.naming_warnings) {
-    print_error_line(
-        fmt::format(fmt::runtime(kNamingWarningLine), safe_invoice_id(naming.invoice_id), naming.warning.message()));
+    print_error_line(fmt::format(fmt::runtime(tr(kNamingWarningLine)),
+                                 fmt::arg("invoice", safe_invoice_id(naming.invoice_id)),
+                                 fmt::arg("warning", naming.warning.message())));
   }
   for (const auto& failure : summary.failures) {
-    print_error_line(fmt::format(fmt::runtime(kFailureLine), safe_invoice_id(failure.invoice_id), failure.error.message()));
+    print_error_line(fmt::format(fmt::runtime(tr(kFailureLine)),
+                                 fmt::arg("invoice", safe_invoice_id(failure.invoice_id)),
+                                 fmt::arg("reason", failure.error.message())));
   }
   if (summary.stop) {
-    print_error_line(fmt::format(fmt::runtime(kStoppedLine), safe_invoice_id(summary.stop->invoice_id),
-                                 summary.stop->error.message()));
-    print_error_line(fmt::format(fmt::runtime(kUnattemptedLine), summary.unattempted));
+    print_error_line(fmt::format(fmt::runtime(tr(kStoppedLine)),
+                                 fmt::arg("invoice", safe_invoice_id(summary.stop->invoice_id)),
+                                 fmt::arg("reason", summary.stop->error.message())));
+    print_error_line(fmt::format(fmt::runtime(tr(kUnattemptedLine)), fmt::arg("count", summary.unattempted)));
   }
 }
 
@@ -60,14 +70,16 @@ void print_summary(const batch::BatchSummary& summary, std::size_t discovery_war
 // discovery bar; the download bar follows the batch.
 class TerminalDownloadReport final : public DownloadCommandReport {
  public:
-  TerminalDownloadReport() : spinner_(std::make_unique<platform::Spinner>(std::string(kDiscoverySpinnerTemplate))) {}
+  TerminalDownloadReport()
+      : spinner_(std::make_unique<platform::Spinner>(std::string(tr(kDiscoverySpinnerTemplate)))) {}
 
   void discovery_event(const discovery::DiscoveryEvent& event) override {
     const auto* progress = std::get_if<discovery::Progress>(&event);
     if (progress == nullptr) return;
     if (!discovery_bar_) {
       spinner_->finish_and_clear();
-      discovery_bar_ = std::make_unique<platform::Bar>(std::string(kDiscoveryBarTemplate), progress->total);
+      discovery_bar_ = std::make_unique<platform::Bar>(
+          std::string(platform::ntr(kDiscoveryBarTemplates, progress->total)), progress->total);
     }
     discovery_bar_->set_position(progress->completed);
   }
@@ -79,14 +91,16 @@ class TerminalDownloadReport final : public DownloadCommandReport {
 
   void discovery_failed(const discovery::DiscoveryError& error) override {
     print_discovery_warnings(error.warnings);
-    print_error_line(fmt::format(fmt::runtime(kDiscoveryFailedLine), error.message()));
+    print_error_line(fmt::format(fmt::runtime(tr(kDiscoveryFailedLine)), fmt::arg("reason", error.message())));
     print_log_hint();
   }
 
   void planned(const std::vector<discovery::DiscoveryWarning>& warnings, const PlannedDownloads& plan) override {
     print_discovery_warnings(warnings);
-    print_line(fmt::format(fmt::runtime(kFoundLine), plan.discovered, plan.cached_orders, plan.skipped, plan.pending));
-    download_bar_ = std::make_unique<platform::Bar>(std::string(kDownloadBarTemplate), plan.pending);
+    print_line(fmt::format(fmt::runtime(tr(kFoundLine)), fmt::arg("found", plan.discovered),
+                           fmt::arg("cached_orders", plan.cached_orders), fmt::arg("skipped", plan.skipped),
+                           fmt::arg("pending", plan.pending)));
+    download_bar_ = std::make_unique<platform::Bar>(std::string(tr(kDownloadBarTemplate)), plan.pending);
   }
 
   void invoices_handled(std::size_t handled) override { download_bar_->set_position(handled); }
@@ -115,8 +129,10 @@ void download_invoices(std::optional<std::int32_t> year, VendorClient& client, c
 
 std::expected<std::int32_t, std::string> parse_year(std::string_view text, std::int32_t max_year) {
   auto value = parse_i32(platform::trim_white_space(text));
-  if (!value) return std::unexpected(std::string(kYearNotANumber));
-  if (*value < 1 || *value > max_year) return std::unexpected(fmt::format(fmt::runtime(kYearOutOfRange), max_year));
+  if (!value) return std::unexpected(std::string(tr(kYearNotANumber)));
+  if (*value < 1 || *value > max_year) {
+    return std::unexpected(fmt::format(fmt::runtime(tr(kYearOutOfRange)), fmt::arg("max_year", max_year)));
+  }
   return *value;
 }
 

@@ -3,6 +3,7 @@
 #include "ui/error.h"
 
 #include "platform/invariant.h"
+#include "platform/translation.h"
 
 namespace quorvane_downloader::ui {
 
@@ -13,14 +14,16 @@ UiError UiError::folder(Kind kind, std::error_code io_error) {
 }
 
 std::string_view UiError::message() const {
+  using platform::translatable;
+  using platform::tr;
   switch (kind_) {
-    case Kind::Interrupted: return "Operation interrupted.";
-    case Kind::Prompt: return "Could not read a menu choice from the terminal.";
+    case Kind::Interrupted: return tr(translatable("Operation interrupted."));
+    case Kind::Prompt: return tr(translatable("Could not read a menu choice from the terminal."));
     case Kind::Paths: return path_error_->message();
-    case Kind::CreateDownloadFolder: return "Could not create the invoice download folder.";
-    case Kind::OpenDownloadFolder: return "Could not open the invoice download folder.";
-    case Kind::CreateLogFolder: return "Could not create the application log folder.";
-    case Kind::OpenLogFolder: return "Could not open the application log folder.";
+    case Kind::CreateDownloadFolder: return tr(translatable("Could not create the invoice download folder."));
+    case Kind::OpenDownloadFolder: return tr(translatable("Could not open the invoice download folder."));
+    case Kind::CreateLogFolder: return tr(translatable("Could not create the application log folder."));
+    case Kind::OpenLogFolder: return tr(translatable("Could not open the application log folder."));
     case Kind::Logout: return delete_error_->message();
   }
   panic("unknown menu error");

@@ -43,7 +43,7 @@ class UiError {
 
   Kind kind() const { return kind_; }
   std::error_code io_error() const { return io_error_; }
-  // The sentence the user sees.
+  // The sentence the user sees, in the user's language.
   std::string_view message() const;
 
  private:

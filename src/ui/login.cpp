@@ -7,14 +7,16 @@
 namespace quorvane_downloader::ui {
 namespace {
 
-constexpr std::string_view kCancelledMessage = "Login cancelled.";
-constexpr std::string_view kPromptMessage = "Could not read login details from the terminal.";
+using platform::translatable;
 
-constexpr std::string_view kAlreadySavedLine = "Login successful.";
-constexpr std::string_view kSavedLine = "Login successful. Login details saved securely.";
-constexpr std::string_view kSessionOnlyLine = "Login successful for this session only.";
+constexpr std::string_view kCancelledMessage = translatable("Login cancelled.");
+constexpr std::string_view kPromptMessage = translatable("Could not read login details from the terminal.");
+
+constexpr std::string_view kAlreadySavedLine = translatable("Login successful.");
+constexpr std::string_view kSavedLine = translatable("Login successful. Login details saved securely.");
+constexpr std::string_view kSessionOnlyLine = translatable("Login successful for this session only.");
 constexpr std::string_view kFailedLine =
-    "Login successful, but the login details could not be saved. They will not be remembered.";
+    translatable("Login successful, but the login details could not be saved. They will not be remembered.");
 
 constexpr std::string_view kLoginStartedEvent = "login started";
 constexpr std::string_view kSavedRejectedEvent = "saved login details were rejected";
@@ -65,7 +67,7 @@ std::expected<LoggedIn, LoginCheckError> login_from_prompt(CredentialStore& stor
                                                            LoginService& login, SaveDetails save_details) {
   auto typed = prompts.credentials();
   if (!typed) return std::unexpected(typed.error());
-  print_line(kCheckingLogin);
+  print_line(platform::tr(kCheckingLogin));
   auto client = login.login(*typed);
   // No second attempt: a rejection of typed details ends the step.
   if (!client) return std::unexpected(LoginCheckError::vendor(client.error()));
@@ -92,14 +94,14 @@ std::expected<LoggedIn, LoginCheckError> after_question(const std::expected<bool
 
 void announce_login() {
   logging::info(logging::kTargetUi, kLoginStartedEvent);
-  print_line(kLoginHeader);
+  print_line(platform::tr(kLoginHeader));
   print_line("");
 }
 
 std::expected<VendorClient, LoginCheckError> conclude_login(std::expected<LoggedIn, LoginCheckError> logged_in) {
   if (!logged_in) return std::unexpected(logged_in.error());
   const SaveStatusText text = save_status_text(logged_in->save_status);
-  print(text.stream, text.line);
+  print(text.stream, platform::tr(text.line));
   logging::info(logging::kTargetUi, kLoginCompletedEvent, {logging::Field::symbol(kSaveStatusField, text.name)});
   return std::move(logged_in->client);
 }
@@ -109,9 +111,9 @@ std::expected<VendorClient, LoginCheckError> conclude_login(std::expected<Logged
 std::string LoginCheckError::message() const {
   switch (kind_) {
     case Kind::Cancelled:
-      return std::string(kCancelledMessage);
+      return std::string(platform::tr(kCancelledMessage));
     case Kind::Prompt:
-      return std::string(kPromptMessage);
+      return std::string(platform::tr(kPromptMessage));
     case Kind::Vendor:
       return vendor_error_->message();
   }

@@ -11,18 +11,20 @@
 
 #include "credentials.h"
 #include "platform/terminal.h"
+#include "platform/translation.h"
 #include "portal/client.h"
 #include "portal/error.h"
 
 namespace quorvane_downloader::ui {
 
-inline constexpr std::string_view kLoginHeader = "Quorvane login check";
-inline constexpr std::string_view kCheckingLogin = "Checking login...";
-inline constexpr std::string_view kIdentifierQuestion = "Customer number or email:";
-inline constexpr std::string_view kPasswordQuestion = "Password:";
+inline constexpr std::string_view kLoginHeader = platform::translatable("Quorvane login check");
+inline constexpr std::string_view kCheckingLogin = platform::translatable("Checking login...");
+inline constexpr std::string_view kIdentifierQuestion = platform::translatable("Customer number or email:");
+inline constexpr std::string_view kPasswordQuestion = platform::translatable("Password:");
 inline constexpr std::string_view kReplaceRejectedQuestion =
-    "The saved login details were rejected. Enter replacements?";
-inline constexpr std::string_view kSessionOnlyQuestion = "Log in for this session without saving login details?";
+    platform::translatable("The saved login details were rejected. Enter replacements?");
+inline constexpr std::string_view kSessionOnlyQuestion =
+    platform::translatable("Log in for this session without saving login details?");
 
 // How the login details were treated, reported after a successful login.
 enum class SaveStatus {
@@ -48,7 +50,7 @@ class LoginCheckError {
   Kind kind() const { return kind_; }
   // Present for Vendor only.
   const std::optional<VendorError>& vendor_error() const { return vendor_error_; }
-  // The sentence the user sees; for Vendor the portal error's own.
+  // The sentence the user sees, in the user's language; for Vendor the portal error's own.
   std::string message() const;
 
  private:

@@ -17,6 +17,7 @@ constexpr std::string_view kMenuActionEvent = "menu action selected";
 constexpr std::string_view kChoiceField = "choice";
 
 using Outcome = std::expected<AfterEntry, UiError>;
+using platform::translatable;
 
 // The session lives until "Log out", which ends the menu, so a download always has one.
 VendorClient& session_of(MenuState& state) {
@@ -75,14 +76,15 @@ Outcome log_out(MenuContext& menu) {
 Outcome exit_menu(MenuContext& /*menu*/) { return AfterEntry::EndMenu; }
 
 constexpr auto kEntries = std::to_array<MenuEntry>({
-    {MenuChoice::DownloadNew, "DownloadNew", "Download new invoices", true, download_new},
-    {MenuChoice::DownloadYear, "DownloadYear", "Download invoices for a year", true, download_year},
-    {MenuChoice::RedownloadYear, "RedownloadYear", "Redownload invoices for a year", true, redownload_year},
-    {MenuChoice::ClearHistory, "ClearHistory", "Clear download history", true, clear_history},
-    {MenuChoice::OpenFolder, "OpenFolder", "Open download folder", false, open_folder},
-    {MenuChoice::OpenLogFolder, "OpenLogFolder", "Open log folder", false, open_logs},
-    {MenuChoice::LogOut, "LogOut", "Log out", false, log_out},
-    {MenuChoice::Exit, "Exit", "Exit", false, exit_menu},
+    {MenuChoice::DownloadNew, "DownloadNew", translatable("Download new invoices"), true, download_new},
+    {MenuChoice::DownloadYear, "DownloadYear", translatable("Download invoices for a year"), true, download_year},
+    {MenuChoice::RedownloadYear, "RedownloadYear", translatable("Redownload invoices for a year"), true,
+     redownload_year},
+    {MenuChoice::ClearHistory, "ClearHistory", translatable("Clear download history"), true, clear_history},
+    {MenuChoice::OpenFolder, "OpenFolder", translatable("Open download folder"), false, open_folder},
+    {MenuChoice::OpenLogFolder, "OpenLogFolder", translatable("Open log folder"), false, open_logs},
+    {MenuChoice::LogOut, "LogOut", translatable("Log out"), false, log_out},
+    {MenuChoice::Exit, "Exit", translatable("Exit"), false, exit_menu},
 });
 
 // A row's place is its choice's value, so finding a choice's row is an index.
@@ -114,7 +116,7 @@ std::expected<void, UiError> run_menu(CredentialStore& store, MenuPrompts& promp
     const MenuEntry& entry = menu_entry(**chosen);
     logging::info(logging::kTargetUi, kMenuActionEvent, {logging::Field::symbol(kChoiceField, entry.name)});
     if (entry.needs_history && !state.history) {
-      print_error_line(kHistoryUnavailableRefusal);
+      print_error_line(platform::tr(kHistoryUnavailableRefusal));
       continue;
     }
     auto after = entry.run(menu);

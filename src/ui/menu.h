@@ -11,6 +11,7 @@
 
 #include "credentials.h"
 #include "paths.h"
+#include "platform/translation.h"
 #include "state.h"
 #include "ui/error.h"
 #include "ui/folder_opener.h"
@@ -19,10 +20,10 @@
 
 namespace quorvane_downloader::ui {
 
-inline constexpr std::string_view kMenuQuestion = "What would you like to do?";
-inline constexpr std::string_view kHistoryUnavailableRefusal =
+inline constexpr std::string_view kMenuQuestion = platform::translatable("What would you like to do?");
+inline constexpr std::string_view kHistoryUnavailableRefusal = platform::translatable(
     "This action is unavailable because the download history could not be loaded. The existing history will not "
-    "be overwritten.";
+    "be overwritten.");
 
 // What the menu holds while it runs and lends to each command. The session is
 // present until "Log out"; the history is absent for the whole run when it
@@ -50,7 +51,7 @@ using MenuHandler = std::expected<AfterEntry, UiError> (*)(MenuContext& menu);
 struct MenuEntry {
   MenuChoice choice;
   std::string_view name;  // what the log records
-  std::string_view text;  // what the list shows
+  std::string_view text;  // what the list shows, in English (looked up where it is shown)
   // Refused, before its handler runs, while the history is unavailable.
   bool needs_history;
   MenuHandler run;

@@ -9,7 +9,7 @@
 namespace quorvane_downloader::ui {
 
 std::string log_hint_line(const std::filesystem::path& folder) {
-  return fmt::format(fmt::runtime(kLogHint), folder.string());
+  return fmt::format(fmt::runtime(platform::tr(kLogHint)), fmt::arg("folder", folder.string()));
 }
 
 void print_log_hint() {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/fd.h"
+#include "platform/translation.h"
 
 namespace quorvane_downloader::ui {
 
@@ -22,7 +23,7 @@ inline void print_line(std::string_view text) {
 // A line on standard error.
 inline void print_error_line(std::string_view text) { platform::write_stderr_line(text); }
 
-inline constexpr std::string_view kLogHint = "More details are available in {}.";
+inline constexpr std::string_view kLogHint = platform::translatable("More details are available in {folder}.");
 
 // The line that tells where the log of this run is.
 std::string log_hint_line(const std::filesystem::path& folder);

@@ -38,10 +38,10 @@ std::expected<bool, UiError> confirmation(const platform::Terminal& terminal, st
 std::expected<std::optional<MenuChoice>, UiError> TerminalPrompts::choice() {
   const std::span<const MenuEntry> table = menu_entries();
   std::vector<std::string> entries;
-  for (const MenuEntry& entry : table) entries.emplace_back(entry.text);
+  for (const MenuEntry& entry : table) entries.emplace_back(platform::tr(entry.text));
   // Every entry but the last, "Exit", shows at once; Exit is reached by scrolling.
   const std::size_t visible_rows = table.size() - 1;
-  auto chosen = terminal_.select(kMenuQuestion, entries, visible_rows);
+  auto chosen = terminal_.select(platform::tr(kMenuQuestion), entries, visible_rows);
   if (chosen) {
     invariant(*chosen < table.size(), "the menu list chose beyond its entries");
     return table[*chosen].choice;
@@ -56,7 +56,7 @@ std::expected<std::optional<std::int32_t>, UiError> TerminalPrompts::year(std::i
     if (parsed) return std::nullopt;
     return parsed.error();
   };
-  auto text = terminal_.text(kYearQuestion, validator);
+  auto text = terminal_.text(platform::tr(kYearQuestion), validator);
   if (!text) {
     if (text.error() == PromptFailure::Cancelled) return std::nullopt;
     return std::unexpected(menu_error(text.error()));
@@ -67,29 +67,30 @@ std::expected<std::optional<std::int32_t>, UiError> TerminalPrompts::year(std::i
 }
 
 std::expected<bool, UiError> TerminalPrompts::confirm_redownload(std::int32_t year) {
-  return confirmation(terminal_, fmt::format(fmt::runtime(kConfirmRedownloadQuestion), year));
+  return confirmation(terminal_,
+                      fmt::format(fmt::runtime(platform::tr(kConfirmRedownloadQuestion)), fmt::arg("year", year)));
 }
 
 std::expected<bool, UiError> TerminalPrompts::confirm_clear_history() {
-  return confirmation(terminal_, kConfirmClearHistoryQuestion);
+  return confirmation(terminal_, platform::tr(kConfirmClearHistoryQuestion));
 }
 
 std::expected<Credentials, LoginCheckError> TerminalPrompts::credentials() {
-  auto identifier = terminal_.text(kIdentifierQuestion);
+  auto identifier = terminal_.text(platform::tr(kIdentifierQuestion));
   if (!identifier) return std::unexpected(login_prompt_error(identifier.error()));
-  auto password = terminal_.password(kPasswordQuestion);
+  auto password = terminal_.password(platform::tr(kPasswordQuestion));
   if (!password) return std::unexpected(login_prompt_error(password.error()));
   return Credentials{std::move(*identifier), std::move(*password)};
 }
 
 std::expected<bool, LoginCheckError> TerminalPrompts::replace_rejected() {
-  auto answer = terminal_.confirm(kReplaceRejectedQuestion, /*default_answer=*/true);
+  auto answer = terminal_.confirm(platform::tr(kReplaceRejectedQuestion), /*default_answer=*/true);
   if (!answer) return std::unexpected(login_prompt_error(answer.error()));
   return *answer;
 }
 
 std::expected<bool, LoginCheckError> TerminalPrompts::confirm_session_only() {
-  auto answer = terminal_.confirm(kSessionOnlyQuestion, /*default_answer=*/true);
+  auto answer = terminal_.confirm(platform::tr(kSessionOnlyQuestion), /*default_answer=*/true);
   if (!answer) return std::unexpected(login_prompt_error(answer.error()));
   return *answer;
 }

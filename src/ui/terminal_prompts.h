@@ -1,17 +1,19 @@
 #pragma once
 
 #include "platform/terminal.h"
+#include "platform/translation.h"
 #include "ui/login.h"
 #include "ui/menu.h"
 
 namespace quorvane_downloader::ui {
 
-inline constexpr std::string_view kYearQuestion = "Calendar year:";
-inline constexpr std::string_view kConfirmRedownloadQuestion =
-    "Download all {} invoices again? Existing PDFs are replaced only after a successful download and validation.";
-inline constexpr std::string_view kConfirmClearHistoryQuestion =
+inline constexpr std::string_view kYearQuestion = platform::translatable("Calendar year:");
+inline constexpr std::string_view kConfirmRedownloadQuestion = platform::translatable(
+    "Download all {year} invoices again? Existing PDFs are replaced only after a successful download and "
+    "validation.");
+inline constexpr std::string_view kConfirmClearHistoryQuestion = platform::translatable(
     "Clear all download history? PDFs are left untouched, and normal downloads will not overwrite those existing "
-    "files.";
+    "files.");
 
 // The menu's and the login's questions on the terminal.
 class TerminalPrompts : public MenuPrompts, public LoginPrompts {

@@ -3,6 +3,7 @@
 #include "logging.h"
 #include "platform/http_status.h"
 #include "platform/invariant.h"
+#include "platform/translation.h"
 
 #include <fmt/format.h>
 
@@ -12,9 +13,10 @@ namespace quorvane_downloader {
 
 namespace {
 
-// What the user reads and what the log records, for each kind. A text with {}
-// is a template that message() fills; an empty log code means the kind passes
-// on the code of the error it wraps.
+// What the user reads (in English, looked up by message()) and what the log
+// records, for each kind. A text with {name} placeholders is a template that
+// message() fills; an empty log code means the kind passes on the code of the
+// error it wraps.
 struct KindText {
   std::string_view message;
   std::string_view log_code;
@@ -22,53 +24,58 @@ struct KindText {
 
 KindText kind_text(VendorError::Kind kind) {
   using Kind = VendorError::Kind;
+  using platform::translatable;
   switch (kind) {
     case Kind::ClientInitialization:
-      return {"Could not initialize the connection to Quorvane.", "vendor_client_initialization"};
+      return {translatable("Could not initialize the connection to Quorvane."), "vendor_client_initialization"};
     case Kind::CredentialsRejected:
-      return {"The customer number/email or password was rejected.", "credentials_rejected"};
+      return {translatable("The customer number/email or password was rejected."), "credentials_rejected"};
     case Kind::UnexpectedResponse:
-      return {"Quorvane returned an unrecognized page.", "unexpected_vendor_response"};
+      return {translatable("Quorvane returned an unrecognized page."), "unexpected_vendor_response"};
     case Kind::HttpStatus:
-      return {"Quorvane returned HTTP {}.", "vendor_http_status"};
+      return {translatable("Quorvane returned HTTP {status}."), "vendor_http_status"};
     case Kind::Timeout:
-      return {"The connection to Quorvane timed out.", "vendor_timeout"};
+      return {translatable("The connection to Quorvane timed out."), "vendor_timeout"};
     case Kind::Network:
-      return {"Could not connect to Quorvane or read its response.", "vendor_network"};
+      return {translatable("Could not connect to Quorvane or read its response."), "vendor_network"};
     case Kind::UnsupportedRedirect:
-      return {"Quorvane returned an unsupported redirect.", "vendor_redirect"};
+      return {translatable("Quorvane returned an unsupported redirect."), "vendor_redirect"};
     case Kind::InvalidDateRange:
-      return {"The requested order date range is invalid.", "invalid_date_range"};
+      return {translatable("The requested order date range is invalid."), "invalid_date_range"};
     case Kind::InvalidYear:
-      return {"The requested calendar year {} is invalid.", "invalid_year"};
+      return {translatable("The requested calendar year {year} is invalid."), "invalid_year"};
     case Kind::MalformedOrder:
-      return {"An order is missing or has an invalid {}.", "malformed_order"};
+      return {translatable("An order is missing or has an invalid {field}."), "malformed_order"};
     case Kind::UnexpectedOrderSequence:
-      return {"The order overview is not sorted newest first.", "unexpected_order_sequence"};
+      return {translatable("The order overview is not sorted newest first."), "unexpected_order_sequence"};
     case Kind::UnsafeOrderLink:
-      return {"Quorvane returned an unsafe order overview link.", "unsafe_order_link"};
+      return {translatable("Quorvane returned an unsafe order overview link."), "unsafe_order_link"};
     case Kind::PaginationLoop:
-      return {"Quorvane returned a repeating order overview link.", "pagination_loop"};
+      return {translatable("Quorvane returned a repeating order overview link."), "pagination_loop"};
     case Kind::MissingInvoiceAction:
-      return {"The order detail page does not contain a recognized invoice action.", "missing_invoice_action"};
+      return {translatable("The order detail page does not contain a recognized invoice action."),
+              "missing_invoice_action"};
     case Kind::UnrecognizedInvoiceAction:
-      return {"The order detail page contains an unrecognized invoice action.", "unrecognized_invoice_action"};
+      return {translatable("The order detail page contains an unrecognized invoice action."),
+              "unrecognized_invoice_action"};
     case Kind::MalformedInvoiceAction:
-      return {"The order detail page contains a malformed invoice action.", "malformed_invoice_action"};
+      return {translatable("The order detail page contains a malformed invoice action."), "malformed_invoice_action"};
     case Kind::OrderDiscovery:
-      return {"Could not discover invoices for order {} ({}): {}", ""};
+      return {translatable("Could not discover invoices for order {order} ({link}): {reason}"), ""};
     case Kind::UnsupportedInvoiceSessionArgument:
-      return {"The invoice action contains an unsupported session argument.", "unsupported_invoice_session_argument"};
+      return {translatable("The invoice action contains an unsupported session argument."),
+              "unsupported_invoice_session_argument"};
     case Kind::UnsafeInvoiceLink:
-      return {"The invoice download URL is unsafe or malformed.", "unsafe_invoice_link"};
+      return {translatable("The invoice download URL is unsafe or malformed."), "unsafe_invoice_link"};
     case Kind::UnexpectedInvoiceContentType:
-      return {"Quorvane returned an unexpected invoice content type.", "unexpected_invoice_content_type"};
+      return {translatable("Quorvane returned an unexpected invoice content type."), "unexpected_invoice_content_type"};
   }
   panic("unknown portal error");
 }
 
-// Shown in place of a reason phrase for codes the registry does not name.
-constexpr std::string_view kUnknownStatusPhrase = "<unknown status code>";
+// Shown in place of a reason phrase for codes the registry does not name (the
+// registry's phrases are the protocol's own words, shown as they are).
+constexpr std::string_view kUnknownStatusPhrase = platform::translatable("<unknown status code>");
 
 }  // namespace
 
@@ -107,19 +114,20 @@ const VendorError& VendorError::innermost() const {
 }
 
 std::string VendorError::message() const {
-  const std::string_view text = kind_text(kind_).message;
+  const std::string_view text = platform::tr(kind_text(kind_).message);
   switch (kind_) {
     case Kind::HttpStatus: {
       std::string_view phrase = platform::http_reason_phrase(status_);
-      if (phrase.empty()) phrase = kUnknownStatusPhrase;
-      return fmt::format(fmt::runtime(text), fmt::format("{:03} {}", status_, phrase));
+      if (phrase.empty()) phrase = platform::tr(kUnknownStatusPhrase);
+      return fmt::format(fmt::runtime(text), fmt::arg("status", fmt::format("{:03} {}", status_, phrase)));
     }
     case Kind::InvalidYear:
-      return fmt::format(fmt::runtime(text), year_);
+      return fmt::format(fmt::runtime(text), fmt::arg("year", year_));
     case Kind::MalformedOrder:
-      return fmt::format(fmt::runtime(text), text_);
+      return fmt::format(fmt::runtime(text), fmt::arg("field", platform::tr(text_)));
     case Kind::OrderDiscovery:
-      return fmt::format(fmt::runtime(text), text_, url_, source_->message());
+      return fmt::format(fmt::runtime(text), fmt::arg("order", text_), fmt::arg("link", url_),
+                         fmt::arg("reason", source_->message()));
     default:
       return std::string(text);
   }

@@ -39,7 +39,8 @@ class VendorError {
   explicit VendorError(Kind kind);
   static VendorError http_status(std::uint16_t status);
   static VendorError invalid_year(std::int32_t year);
-  // `field` is one of the constant field names of the order overview.
+  // `field` is one of the constant field names of the order overview, in
+  // English: message() looks it up.
   static VendorError malformed_order(std::string_view field);
   static VendorError order_discovery(std::string order_number, std::string detail_url, VendorError source);
 

@@ -8,6 +8,7 @@
 #include "platform/invariant.h"
 #include "platform/ascii.h"
 #include "platform/files.h"
+#include "platform/translation.h"
 #include "platform/utf8.h"
 #include "portal/page_state.h"
 
@@ -106,21 +107,23 @@ std::expected<std::string, VendorError> button_invoice_id(Element button) {
 std::string_view message(InvoiceFilenameIssue issue) {
   switch (issue) {
     case InvoiceFilenameIssue::Missing:
-      return "the response did not include a filename";
+      // TRANSLATORS: each "the response ..." is the {reason} in "Used fallback
+      // filename {filename} because {reason}.".
+      return platform::translatable("the response did not include a filename");
     case InvoiceFilenameIssue::ConflictingHeaders:
-      return "the response included conflicting filename headers";
+      return platform::translatable("the response included conflicting filename headers");
     case InvoiceFilenameIssue::MalformedHeader:
-      return "the response filename header was malformed";
+      return platform::translatable("the response filename header was malformed");
     case InvoiceFilenameIssue::ConflictingFilenames:
-      return "the response included conflicting filenames";
+      return platform::translatable("the response included conflicting filenames");
     case InvoiceFilenameIssue::UnsupportedExtendedFilename:
-      return "the response used an unsupported extended filename";
+      return platform::translatable("the response used an unsupported extended filename");
     case InvoiceFilenameIssue::UnsafeFilename:
-      return "the response filename was unsafe";
+      return platform::translatable("the response filename was unsafe");
     case InvoiceFilenameIssue::UnrecognizedFormat:
-      return "the response filename format was unrecognized";
+      return platform::translatable("the response filename format was unrecognized");
     case InvoiceFilenameIssue::TooLong:
-      return "the response filename was too long";
+      return platform::translatable("the response filename was too long");
   }
   panic("unknown invoice filename issue");
 }

@@ -41,7 +41,8 @@ enum class InvoiceFilenameIssue {
   UnrecognizedFormat,
   TooLong,
 };
-// The reason as the fallback warning words it ("the response did not include a filename").
+// The reason as the fallback warning words it ("the response did not include a
+// filename"), in English: the log takes it so, the terminal looks it up.
 std::string_view message(InvoiceFilenameIssue issue);
 
 // The final invoices of a decoded detail page, in page order, duplicates kept; an

@@ -6,6 +6,7 @@
 
 #include "platform/ascii.h"
 #include "platform/invariant.h"
+#include "platform/translation.h"
 #include "portal/page_state.h"
 
 namespace quorvane_downloader {
@@ -53,11 +54,13 @@ constexpr std::string_view kDateLabel = "Eingangsdatum";
 constexpr std::string_view kReferenceLabel = "Referenz";
 constexpr std::string_view kStatusLabel = "Auftragsstatus";
 
-constexpr std::string_view kOrderNumberField = "order number";
-constexpr std::string_view kJobNumberField = "job number";
-constexpr std::string_view kDateField = "date";
-constexpr std::string_view kStatusField = "status";
-constexpr std::string_view kDetailLinkField = "detail link";
+// TRANSLATORS: a field of the order overview, named in "An order is missing or
+// has an invalid {field}."
+constexpr std::string_view kOrderNumberField = platform::translatable("order number");
+constexpr std::string_view kJobNumberField = platform::translatable("job number");
+constexpr std::string_view kDateField = platform::translatable("date");
+constexpr std::string_view kStatusField = platform::translatable("status");
+constexpr std::string_view kDetailLinkField = platform::translatable("detail link");
 
 constexpr char kQuerySeparator = '&';
 constexpr char kNameValueSeparator = '=';
