@@ -18,6 +18,7 @@
 #include "files.h"
 #include "sync_watch.h"
 #include "process_settings.h"
+#include "scoped_language.h"
 #include "temporary_names.h"
 
 namespace quorvane_downloader::platform {
@@ -536,6 +537,17 @@ TEST(OsErrorText, NamesTheErrorAndSaysWhatItMeans) {
   EXPECT_EQ(describe_os_error(std::error_code(ENOSPC, std::system_category())), "ENOSPC: No space left on device");
   EXPECT_EQ(describe_os_error(std::make_error_code(std::errc::file_too_large)), "EFBIG: File too large");
   EXPECT_EQ(describe_os_error(not_a_regular_file()), "file type: not a regular file");
+}
+
+// The log is read by support: its error texts stay English whatever language
+// the user reads, and the C library's own texts follow that language.
+TEST(OsErrorText, IsEnglishWhateverTheUsersLanguage) {
+  ASSERT_TRUE(testing::locale_installed(testing::kGermanLocale)) << testing::kGermanLocaleMissing;
+  testing::ScopedMessageLanguage german(testing::kGermanDesktop);
+  const std::error_code no_space(ENOSPC, std::system_category());
+  ASSERT_NE(no_space.message(), "No space left on device") << "the C library's German texts are not installed";
+  EXPECT_EQ(describe_os_error(no_space), "ENOSPC: No space left on device");
+  EXPECT_EQ(describe_os_error(std::error_code(9999, std::system_category())), "errno 9999: Unknown error 9999");
 }
 
 }  // namespace

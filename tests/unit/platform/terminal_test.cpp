@@ -17,6 +17,7 @@
 #include "platform/invariant.h"
 #include "platform/raw_mode.h"
 #include "pty.h"
+#include "scoped_language.h"
 
 namespace quorvane_downloader::platform {
 namespace {
@@ -300,6 +301,32 @@ TEST_F(PromptTest, YesNoTakesTheDefaultOnEnterAndAsksAgainOnNonsense) {
   ASSERT_TRUE(pty_.reader().wait_for_screen("Type y or n.")) << screen();
   pty_.send(std::string(5, '\x7f') + "n\r");
   EXPECT_EQ(result.get(), false);
+}
+
+TEST_F(PromptTest, InGermanYesNoTakesTheGermanWordsToo) {
+  ASSERT_TRUE(testing::locale_installed(testing::kGermanLocale)) << testing::kGermanLocaleMissing;
+  testing::ScopedMessageLanguage german(testing::kGermanDesktop);
+  struct Case {
+    bool default_answer;
+    std::string_view typed;
+    bool expected;
+  };
+  const Case cases[] = {{true, "\r", true},  {false, "\r", false},    {false, "j\r", true}, {false, " JA \r", true},
+                        {true, "n\r", false}, {true, "Nein\r", false}, {false, "y\r", true}, {true, "NO\r", false}};
+  for (const auto& c : cases) {
+    auto result = std::async(std::launch::async, [&] { return terminal().confirm("Sicher?", c.default_answer); });
+    // The capital letter marks the default, the German way.
+    const std::string question = c.default_answer ? "Sicher? (J/n)" : "Sicher? (j/N)";
+    when_shown_type(question, c.typed);
+    EXPECT_EQ(result.get(), c.expected) << c.typed;
+    const std::string answered = question + " › " + (c.expected ? "Ja" : "Nein");
+    EXPECT_TRUE(testing::wait_until([&] { return screen().ends_with(answered); })) << screen();
+  }
+  auto result = std::async(std::launch::async, [&] { return terminal().confirm("Sicher?", false); });
+  when_shown_type("Sicher?", "jein\r");
+  ASSERT_TRUE(pty_.reader().wait_for_screen("Bitte j oder n eingeben.")) << screen();
+  pty_.send(std::string(4, '\x7f') + "ja\r");
+  EXPECT_EQ(result.get(), true);
 }
 
 TEST(PromptFailures, FailWithoutATerminalOrWhenInputEnds) {
