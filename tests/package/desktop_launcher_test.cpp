@@ -24,7 +24,9 @@
 #include <vector>
 
 #include "files.h"
+#include "message_locale.h"
 #include "pty.h"
+#include "scoped_language.h"
 #include "temp_dir.h"
 
 namespace quorvane_downloader::testing {
@@ -208,6 +210,34 @@ INSTANTIATE_TEST_SUITE_P(Signals, DesktopLauncherSignal,
                                            SignalCase{"Kill", SIGKILL, false}),
                          [](const ::testing::TestParamInfo<SignalCase>& info) { return info.param.name; });
 
+// On a German desktop the program and the launcher both find the package's
+// catalogue, each relative to itself, and the window asks for Enter in German.
+TEST(DesktopLauncher, OnAGermanDesktopAsksInGerman) {
+  ASSERT_TRUE(locale_installed(kGermanLocale)) << kGermanLocaleMissing;
+  TestHome home(TestHome::SecretService::Absent);
+  std::vector<std::string> environment = desktop_environment(home);
+  for (std::string& variable : environment) {
+    if (variable.starts_with("LANG=")) variable = std::string("LANG=") + kGermanLocale;
+  }
+  auto launched = PtyProgram::start(entry_command(), environment, StartOptions{});
+  ASSERT_TRUE(launched);
+  ASSERT_TRUE(launched->wait_for_screen("Nur für diese Sitzung anmelden, ohne die Anmeldedaten zu speichern? (J/n)"))
+      << launched->screen_text();
+  launched->send(keys::kEnter);
+  ASSERT_TRUE(launched->wait_for_screen("Kundennummer oder E-Mail-Adresse:")) << launched->screen_text();
+  launched->send("kunde@example.invalid\r");
+  ASSERT_TRUE(launched->wait_for_screen("Passwort:")) << launched->screen_text();
+  launched->send("irgendein-Passwort\r");
+  ASSERT_TRUE(launched->wait_for_screen("Quorvane ist nicht erreichbar, oder die Antwort konnte nicht gelesen werden."))
+      << launched->screen_text();
+  ASSERT_TRUE(launched->wait_for_screen("Weitere Details finden Sie in ")) << launched->screen_text();
+  constexpr std::string_view kGermanRequest = "Drücken Sie Enter, um dieses Fenster zu schließen.";
+  ASSERT_TRUE(launched->wait_for_screen(kGermanRequest)) << launched->screen_text();
+  EXPECT_TRUE(launched->screen_text().ends_with("\n" + std::string(kGermanRequest))) << launched->screen_text();
+  launched->send(keys::kEnter);
+  EXPECT_EQ(launched->wait_for_exit(), 1);
+}
+
 // Closing the window ends the launcher and the program without a key pressed.
 TEST(DesktopLauncher, AHangUpEndsItWithoutWaiting) {
   enum class When { ProgramAsks, LauncherWaits };
@@ -264,6 +294,7 @@ TEST(DesktopLauncher, GivesTheProgramTheDesktopsEnvironmentAndNoArguments) {
 }  // namespace quorvane_downloader::testing
 
 int main(int argc, char** argv) {
+  quorvane_downloader::testing::pin_english_messages();
   ::testing::InitGoogleTest(&argc, argv);
   if (argc != 2) {
     std::cerr << "usage: " << argv[0] << " [gtest options] <unpacked package root>\n";
