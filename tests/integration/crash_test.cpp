@@ -1,3 +1,4 @@
+#include <locale.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "platform/invariant.h"
 #include "logging.h"
 #include "logging_internal.h"
+#include "scoped_language.h"
 #include "scoped_logging.h"
 #include "temp_dir.h"
 #include "files.h"
@@ -80,6 +82,25 @@ TEST_F(CrashTest, PanicWithHealthyLoggingWritesReportAndPointsToIt) {
       << log;
   EXPECT_TRUE(log.ends_with("\n\n"));
   EXPECT_EQ(log.find("an internal message"), std::string::npos);
+}
+
+// The notice speaks the user's language, looked up when the handler is
+// installed: a crash asks nothing of the catalogue. The report stays English.
+TEST_F(CrashTest, TheNoticeIsInTheUsersLanguageAndTheReportInEnglish) {
+  ASSERT_TRUE(testing::locale_installed(testing::kGermanLocale)) << testing::kGermanLocaleMissing;
+  EXPECT_EXIT(
+      {
+        testing::ScopedMessageLanguage german(testing::kGermanDesktop);
+        logging::LoggingGuard guard = logging::init();
+        guard.install_panic_hook();
+        // From here on the catalogue would answer in English.
+        ::setlocale(LC_MESSAGES, "C");
+        violate_invariant();
+      },
+      ::testing::KilledBySignal(SIGABRT),
+      "^Das Programm wurde unerwartet beendet\\.\nDie Details zum Absturz wurden in .*/logs gespeichert\\.\n$");
+  const std::string log = read_file(todays_log());
+  EXPECT_NE(log.find("ERROR application panicked at " + std::string(__FILE__)), std::string::npos) << log;
 }
 
 TEST_F(CrashTest, EscapedExceptionOnAnotherThreadIsReportedToo) {
