@@ -78,14 +78,7 @@ std::optional<std::string_view> expect_token(std::string_view text, char token) 
 // An id goes into a URL, a file name and the history: nothing in it may steer a
 // terminal or a log line, and a backslash is never part of a real one.
 bool is_acceptable_invoice_id(std::string_view id) {
-  if (id.empty()) return false;
-  for (std::string_view rest = id; !rest.empty();) {
-    const auto next = platform::decode_utf8_scalar(rest);
-    if (next.valid && platform::is_control_character(next.value)) return false;
-    if (rest.front() == '\\') return false;
-    rest.remove_prefix(next.length);
-  }
-  return true;
+  return !id.empty() && !platform::has_control_character(id) && !id.contains('\\');
 }
 
 // The button has the icon and one of its labels reads exactly `label`.
