@@ -9,6 +9,7 @@
 #include "platform/ascii.h"
 #include "platform/files.h"
 #include "platform/utf8.h"
+#include "paths.h"
 #include "portal/page_state.h"
 
 namespace quorvane_downloader {
@@ -57,8 +58,9 @@ constexpr std::string_view kContentDispositionHeader = "Content-Disposition";
 constexpr std::array<std::string_view, 2> kDispositionTypes = {"inline", "attachment"};
 constexpr std::string_view kFilenameParameter = "filename";
 constexpr std::string_view kExtendedFilenameParameter = "filename*";
-// The longest name whose number still fits our own file name (date, "_", number, ".pdf").
-constexpr std::size_t kMaxRecognizedFilenameBytes = 253;
+// The longest name whose number still fits our own file name.
+constexpr std::size_t kMaxRecognizedFilenameBytes =
+    kInvoiceFilenamePrefix.size() + kMaxInvoiceNumberBytes + kInvoiceFilenameSuffix.size();
 
 constexpr std::string_view kInvalidPath = "valid invoice path";
 constexpr std::string_view kInvalidDetailPath = "valid detail path";
