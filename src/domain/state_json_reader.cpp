@@ -89,20 +89,13 @@ Read<OrderInvoiceRecord> read_order_record(json::Reader& reader) {
   return record;
 }
 
-// Entries arrive in key order, so the end is the right place to insert; a key
-// given twice keeps its last record.
-Read<> read_downloaded_invoices(json::Reader& reader, DownloadedInvoices& out) {
-  return reader.read_object([&](std::string& id) -> Read<> {
-    auto record = read_download_record(reader);
-    if (!record) return std::unexpected(std::move(record.error()));
-    out.insert_or_assign(out.end(), std::move(id), std::move(*record));
-    return {};
-  });
-}
-
-Read<> read_discovered_order_invoices(json::Reader& reader, DiscoveredOrderInvoices& out) {
+// One of the file's maps, each entry's record read by `read_record`. Entries
+// arrive in key order, so the end is the right place to insert; a key given
+// twice keeps its last record.
+template <class Map, class ReadRecord>
+Read<> read_map(json::Reader& reader, Map& out, ReadRecord read_record) {
   return reader.read_object([&](std::string& key) -> Read<> {
-    auto record = read_order_record(reader);
+    auto record = read_record(reader);
     if (!record) return std::unexpected(std::move(record.error()));
     out.insert_or_assign(out.end(), std::move(key), std::move(*record));
     return {};
@@ -121,8 +114,8 @@ std::expected<HistoryRecords, StateError> read(int descriptor) {
   json::Reader reader(source, kMaxDepth);
   HistoryRecords records;
   auto read = reader.read_record(kFileMembers, json::OtherMembers::Refused, [&](std::size_t member) {
-    return member == kDownloadedInvoices ? read_downloaded_invoices(reader, records.downloaded_invoices)
-                                         : read_discovered_order_invoices(reader, records.discovered_order_invoices);
+    return member == kDownloadedInvoices ? read_map(reader, records.downloaded_invoices, read_download_record)
+                                         : read_map(reader, records.discovered_order_invoices, read_order_record);
   });
   if (read) read = reader.finish();
   if (!read) return std::unexpected(state_error(read.error()));

@@ -31,7 +31,7 @@ struct ReadError {
   std::string what;
   std::uint64_t offset = 0;
 
-  // "<what> at byte <offset>", for the log.
+  // A Malformed error for the log: "<what> at byte <offset>".
   std::string detail() const;
 };
 
