@@ -111,12 +111,7 @@ std::optional<std::string> order_cache_key(const Order& order) {
     if (value != nullptr) return std::nullopt;
     value = &pair_value;
   }
-  if (value == nullptr || value->empty()) return std::nullopt;
-  for (std::string_view rest = *value; !rest.empty();) {
-    const platform::Utf8Scalar scalar = platform::decode_utf8_scalar(rest);
-    if (platform::is_control_character(scalar.value)) return std::nullopt;
-    rest.remove_prefix(scalar.length);
-  }
+  if (value == nullptr || value->empty() || platform::has_control_character(*value)) return std::nullopt;
   return std::string(kOrderCacheKeyPrefix) + *value;
 }
 

@@ -50,6 +50,7 @@ std::expected<void, DownloadError> commit(TemporaryInvoiceFile temporary_file, c
       case platform::CommitError::Step::Publish:
         return failure(DownloadError::Kind::Publish, committed.error().cause);
     }
+    panic("unknown commit step");
   }
   if (committed->folder_sync_error) {
     logging::event(logging::Level::Warn, logging::kTargetDownloads, kFolderNotSyncedEvent,

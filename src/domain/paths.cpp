@@ -6,6 +6,7 @@
 #include "platform/translation.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
 
 namespace quorvane_downloader {
@@ -87,6 +88,15 @@ void append_date_prefix(std::string& name, Date order_date) {
 
 // The folder below the download folder that holds the invoices of an order.
 fs::path year_folder(Date order_date) { return fs::path(platform::format_year(order_date.year())); }
+
+// Whether `name` is one that year_folder gives.
+bool is_year_folder(std::string_view name) {
+  int year = 0;
+  const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), year);
+  if (error != std::errc() || end != name.data() + name.size()) return false;
+  if (year < static_cast<int>(std::chrono::year::min()) || year > static_cast<int>(std::chrono::year::max())) return false;
+  return year_folder(std::chrono::year{year} / 1 / 1).native() == name;
+}
 
 }  // namespace
 
@@ -173,8 +183,7 @@ std::expected<std::size_t, std::error_code> AppPaths::remove_stale_temporary_fil
   for (fs::directory_iterator it(download_dir, error), end; !error && it != end; it.increment(error)) {
     const std::string name = it->path().filename().string();
     std::error_code type_error;  // an entry that cannot be looked at is not swept
-    if (name.size() == 4 && std::ranges::all_of(name, [](char c) { return platform::ascii::is_digit(c); }) &&
-        it->is_directory(type_error)) {
+    if (is_year_folder(name) && it->is_directory(type_error)) {
       folders.push_back(it->path());
     }
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <system_error>
 
 #include "platform/date.h"
+#include "platform/files.h"
 #include "invoice.h"
 
 namespace quorvane_downloader {
@@ -46,6 +48,11 @@ inline constexpr std::string_view kDownloadFolderName = "Quorvane";
 inline constexpr std::string_view kLogFolderName = "logs";
 // The file in the data folder whose lock says that a run is using the folder.
 inline constexpr std::string_view kInstanceLockFileName = "instance.lock";
+
+// The longest invoice number a numbered file name holds for an order of a
+// four-digit year: the name, YYYY-MM-DD_<number>.pdf, within the file-name limit.
+inline constexpr std::size_t kMaxInvoiceNumberBytes =
+    platform::kMaximumFileNameBytes - std::string_view("YYYY-MM-DD_.pdf").size();
 
 // The per-user application data directory by the XDG base-directory rules:
 // $XDG_DATA_HOME when it is absolute, else ~/.local/share, then the

@@ -72,6 +72,7 @@ std::expected<void, StateError> save_state(const AppPaths& paths,
       case platform::CommitError::Step::Publish:
         return std::unexpected(StateError(StateError::Kind::Publish, committed.error().cause));
     }
+    panic("unknown commit step");
   }
   // The new file stands in place of the old one, so memory follows it: telling
   // the caller otherwise would part the two. The log keeps the doubt.

@@ -255,14 +255,20 @@ Element Document::root() const { return Element(data_->output->root, data_.get()
 
 bool Document::refused() const { return data_->refused; }
 
+template <class Take>
+void Element::each_match(const void* top, const DocumentData* document, const Selector& selector,
+                         std::optional<Element> scope, Take&& take) {
+  walk_descendants(as_node(top), [&](const GumboNode* node) {
+    if (!is_element(node)) return true;
+    const Element element(node, document);
+    return !selector.matches(element, scope) || take(element);
+  });
+}
+
 std::vector<Element> Document::select(const Selector& selector) const {
   std::vector<Element> result;
-  const std::optional<Element> scope = root();
-  walk_descendants(data_->output->document, [&](const GumboNode* node) {
-    if (is_element(node)) {
-      const Element element(node, data_.get());
-      if (selector.matches(element, scope)) result.push_back(element);
-    }
+  Element::each_match(data_->output->document, data_.get(), selector, root(), [&](Element element) {
+    result.push_back(element);
     return true;
   });
   return result;
@@ -270,13 +276,9 @@ std::vector<Element> Document::select(const Selector& selector) const {
 
 std::optional<Element> Document::select_first(const Selector& selector) const {
   std::optional<Element> result;
-  const std::optional<Element> scope = root();
-  walk_descendants(data_->output->document, [&](const GumboNode* node) {
-    if (is_element(node)) {
-      const Element element(node, data_.get());
-      if (selector.matches(element, scope)) result = element;
-    }
-    return !result;
+  Element::each_match(data_->output->document, data_.get(), selector, root(), [&](Element element) {
+    result = element;
+    return false;
   });
   return result;
 }
@@ -364,11 +366,8 @@ void Element::visit_text_nodes(const std::function<bool(std::string_view)>& visi
 
 std::vector<Element> Element::select(const Selector& selector) const {
   std::vector<Element> result;
-  walk_descendants(as_node(node_), [&](const GumboNode* node) {
-    if (is_element(node)) {
-      const Element element(node, document_);
-      if (selector.matches(element, *this)) result.push_back(element);
-    }
+  each_match(node_, document_, selector, *this, [&](Element element) {
+    result.push_back(element);
     return true;
   });
   return result;
@@ -376,12 +375,9 @@ std::vector<Element> Element::select(const Selector& selector) const {
 
 std::optional<Element> Element::select_first(const Selector& selector) const {
   std::optional<Element> result;
-  walk_descendants(as_node(node_), [&](const GumboNode* node) {
-    if (is_element(node)) {
-      const Element element(node, document_);
-      if (selector.matches(element, *this)) result = element;
-    }
-    return !result;
+  each_match(node_, document_, selector, *this, [&](Element element) {
+    result = element;
+    return false;
   });
   return result;
 }

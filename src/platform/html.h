@@ -47,6 +47,12 @@ class Element {
  private:
   friend class Document;
   Element(const void* node, const DocumentData* document) : node_(node), document_(document) {}
+  // The one walk behind select and select_first here and on Document: each
+  // element below `top` that matches, in document order, handed to `take`
+  // until it returns false.
+  template <class Take>
+  static void each_match(const void* top, const DocumentData* document, const Selector& selector,
+                         std::optional<Element> scope, Take&& take);
   const void* node_;
   const DocumentData* document_;
 };

@@ -19,11 +19,6 @@ class LineEditor {
   LineEditor() = default;
   LineEditor(const LineEditor&) = delete;
   LineEditor& operator=(const LineEditor&) = delete;
-  ~LineEditor() {
-    chars_.clear();
-    // What the erased characters left in the storage goes too.
-    wipe(chars_.data(), chars_.capacity() * sizeof(std::string));
-  }
 
   // Applies an editing key; returns whether the key was an editing key.
   bool apply(const Key& key);
@@ -35,7 +30,8 @@ class LineEditor {
 
  private:
   // One character each: short enough to sit inside the string, so inside the
-  // vector's storage, which the allocator wipes.
+  // vector's storage, which the allocator wipes whole when the vector lets it
+  // go, what erased characters left behind included.
   std::vector<std::string, WipingAllocator<std::string>> chars_;
   std::size_t cursor_ = 0;
 };

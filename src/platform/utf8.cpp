@@ -25,6 +25,15 @@ Utf8Scalar decode_utf8_scalar(std::string_view text) {
 
 bool is_control_character(char32_t scalar) { return scalar <= 0x1F || (scalar >= 0x7F && scalar <= 0x9F); }
 
+bool has_control_character(std::string_view text) {
+  for (std::string_view rest = text; !rest.empty();) {
+    const Utf8Scalar scalar = decode_utf8_scalar(rest);
+    if (scalar.valid && is_control_character(scalar.value)) return true;
+    rest.remove_prefix(scalar.length);
+  }
+  return false;
+}
+
 bool is_white_space(char32_t scalar) {
   // Every code point with the White_Space property (Unicode 15, PropList.txt).
   constexpr char32_t kWhiteSpace[] = {0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x0020, 0x0085, 0x00A0, 0x1680,

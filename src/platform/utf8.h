@@ -95,6 +95,9 @@ inline Utf8Scalar decode_utf8_step(std::string_view text) {
 
 // U+0000 to U+001F and U+007F to U+009F: what a terminal may obey rather than show.
 bool is_control_character(char32_t scalar);
+// Whether `text` holds one; a malformed byte is none. Identifiers taken from
+// the portal that go into links, file names and the log are refused with one.
+bool has_control_character(std::string_view text);
 
 // The Unicode White_Space property: ASCII white space, the no-break spaces, the
 // typographic spaces and the line and paragraph separators.

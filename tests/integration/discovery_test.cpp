@@ -22,6 +22,7 @@
 #include "temp_dir.h"
 #include "files.h"
 #include "process_settings.h"
+#include "urls.h"
 
 namespace quorvane_downloader::discovery {
 namespace {
@@ -427,9 +428,7 @@ TEST(OrderCacheKey, TakesTheOneNIdPairOrNothing) {
       {"https://shop.example/konto_tracking_detail.htm?nId=4%7F", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto url = platform::Url::parse(c.detail_url);
-    ASSERT_TRUE(url) << c.detail_url;
-    Order order{"1", "A-1", ymd(2024, 1, 1), std::nullopt, "Versendet", *url};
+    Order order{"1", "A-1", ymd(2024, 1, 1), std::nullopt, "Versendet", testing::parse_url(c.detail_url)};
     EXPECT_EQ(order_cache_key(order), c.key) << c.detail_url;
   }
 }

@@ -28,6 +28,7 @@
 #include "portal_session.h"
 #include "process_settings.h"
 #include "temporary_names.h"
+#include "urls.h"
 
 namespace quorvane_downloader {
 namespace {
@@ -318,9 +319,7 @@ TEST_F(InvoiceDownload, RefusedOrBrokenDownloadsLeaveNothingBehind) {
 
 TEST_F(InvoiceDownload, AnUnsafeDownloadUrlIsNeverRequested) {
   Invoice unsafe = invoice("12345-1");
-  auto other = platform::Url::parse(server_.url("/konto_tracking.htm?j=12345-1"));
-  ASSERT_TRUE(other.has_value());
-  unsafe.download_url = *other;
+  unsafe.download_url = testing::parse_url(server_.url("/konto_tracking.htm?j=12345-1"));
   auto outcome = download(unsafe, DownloadMode::NewOnly);
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().message(), "The invoice download URL is unsafe or malformed.");

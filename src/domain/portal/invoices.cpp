@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "platform/translation.h"
 #include "platform/utf8.h"
+#include "paths.h"
 #include "portal/page_state.h"
 
 namespace quorvane_downloader {
@@ -58,8 +59,9 @@ constexpr std::string_view kContentDispositionHeader = "Content-Disposition";
 constexpr std::array<std::string_view, 2> kDispositionTypes = {"inline", "attachment"};
 constexpr std::string_view kFilenameParameter = "filename";
 constexpr std::string_view kExtendedFilenameParameter = "filename*";
-// The longest name whose number still fits our own file name (date, "_", number, ".pdf").
-constexpr std::size_t kMaxRecognizedFilenameBytes = 253;
+// The longest name whose number still fits our own file name.
+constexpr std::size_t kMaxRecognizedFilenameBytes =
+    kInvoiceFilenamePrefix.size() + kMaxInvoiceNumberBytes + kInvoiceFilenameSuffix.size();
 
 constexpr std::string_view kInvalidPath = "valid invoice path";
 constexpr std::string_view kInvalidDetailPath = "valid detail path";
@@ -79,14 +81,7 @@ std::optional<std::string_view> expect_token(std::string_view text, char token) 
 // An id goes into a URL, a file name and the history: nothing in it may steer a
 // terminal or a log line, and a backslash is never part of a real one.
 bool is_acceptable_invoice_id(std::string_view id) {
-  if (id.empty()) return false;
-  for (std::string_view rest = id; !rest.empty();) {
-    const auto next = platform::decode_utf8_scalar(rest);
-    if (next.valid && platform::is_control_character(next.value)) return false;
-    if (rest.front() == '\\') return false;
-    rest.remove_prefix(next.length);
-  }
-  return true;
+  return !id.empty() && !platform::has_control_character(id) && !id.contains('\\');
 }
 
 // The button has the icon and one of its labels reads exactly `label`.

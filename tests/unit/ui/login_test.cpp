@@ -88,8 +88,7 @@ class FakeLogin final : public LoginService {
     attempts.push_back(credentials);
     if (failure) return std::unexpected(*failure);
     if (accepted != credentials) return std::unexpected(VendorError(VendorError::Kind::CredentialsRejected));
-    auto base = platform::Url::parse("https://localhost:44380/");
-    auto client = VendorClient::with_base_url(*base);
+    auto client = VendorClient::create();
     if (!client) {
       ADD_FAILURE() << "could not build a client";
       return std::unexpected(client.error());
