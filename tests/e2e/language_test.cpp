@@ -31,6 +31,7 @@ namespace portal = qvx::portal;
 
 constexpr std::string_view kOverviewPath = "/konto_tracking.htm";
 constexpr std::string_view kFailingInvoice = "200-2";
+constexpr std::string_view kUnnamedInvoice = "200-3";
 
 // The texts a run waits for and the keys it types, in the desktop's language.
 struct Wording {
@@ -115,15 +116,21 @@ std::string without_time_stamps(const std::string& log) {
 
 class Language : public ::testing::Test {
  protected:
-  // The same shop for every run: one order today with two invoices, the
-  // second of which is no PDF until the redownload.
+  // The same shop for every run: one order today with three invoices, the
+  // second of which is no PDF until the redownload, the third sent without a
+  // file name, so that it is saved under its fallback name with a warning.
   portal::Scenario scenario() const {
     portal::Scenario scenario = scenario_with_customer();
-    scenario.orders = {portal::Order::make("20", today_, {portal::InvoiceButton::final_invoice("200-1"),
-                                                          portal::InvoiceButton::final_invoice(std::string(kFailingInvoice))})};
+    scenario.orders = {portal::Order::make("20", today_,
+                                           {portal::InvoiceButton::final_invoice("200-1"),
+                                            portal::InvoiceButton::final_invoice(std::string(kFailingInvoice)),
+                                            portal::InvoiceButton::final_invoice(std::string(kUnnamedInvoice))})};
     portal::Pdf broken = portal::Pdf::for_invoice(std::string(kFailingInvoice));
     broken.body = "<html><body>Wartungsarbeiten</body></html>";
     scenario.pdfs[std::string(kFailingInvoice)] = broken;
+    portal::Pdf unnamed = portal::Pdf::for_invoice(std::string(kUnnamedInvoice));
+    unnamed.content_disposition.clear();
+    scenario.pdfs[std::string(kUnnamedInvoice)] = unnamed;
     return scenario;
   }
 
@@ -238,17 +245,22 @@ TEST_F(Language, AGermanDesktopReadsTheWholeRunInGermanAndTheFilesStayTheSame) {
            // the spinner, and each bar when it is first drawn; one order, in the singular
            "Bestellungen werden abgerufen…",
            "Rechnungslinks werden gesammelt — 0/1 Bestellung\x1b[K",
-           "Herunterladen: 0/2",
-           "Gefunden: 2  Bestellungen im Zwischenspeicher: 0  Übersprungen: 0  Ausstehend: 2",
-           "Gespeichert: 1  Übersprungen: 0  Fehler: 1  Namenswarnungen: 0  Linkwarnungen: 0",
+           "Herunterladen: 0/3",
+           "Gefunden: 3  Bestellungen im Zwischenspeicher: 0  Übersprungen: 0  Ausstehend: 3",
+           "Gespeichert: 2  Übersprungen: 0  Fehler: 1  Namenswarnungen: 1  Linkwarnungen: 0",
            "(j/N) › Ja",
-           "Gespeichert: 2  Übersprungen: 0  Fehler: 0  Namenswarnungen: 0  Linkwarnungen: 0",
+           "Gespeichert: 3  Übersprungen: 0  Fehler: 0  Namenswarnungen: 1  Linkwarnungen: 0",
        }) {
     EXPECT_NE(shown.find(line), std::string::npos) << "\"" << line << "\" is not shown:\n" << german.terminal;
   }
+  const std::string naming_warning = "Rechnung 200-3, Warnung zum Dateinamen: Ersatzdateiname " +
+                                     platform::format_iso_date(today_) +
+                                     "_invoice-200-3.pdf verwendet, weil die Antwort keinen Dateinamen enthielt.\n";
+  const std::string hint = "Weitere Details finden Sie in <home>/data/qvx-invoice-downloader/logs.\n";
+  // The download, then the redownload.
   EXPECT_EQ(german.errors,
-            "Rechnung 200-2 fehlgeschlagen: Quorvane hat keine PDF-Datei geliefert.\n"
-            "Weitere Details finden Sie in <home>/data/qvx-invoice-downloader/logs.\n");
+            naming_warning + "Rechnung 200-2 fehlgeschlagen: Quorvane hat keine PDF-Datei geliefert.\n" + hint +
+                naming_warning + hint);
   EXPECT_EQ(german.ending_status, 1);
   EXPECT_EQ(german.ending_errors,
             "Quorvane ist nicht erreichbar, oder die Antwort konnte nicht gelesen werden.\n"
@@ -263,7 +275,7 @@ TEST_F(Language, AGermanDesktopReadsTheWholeRunInGermanAndTheFilesStayTheSame) {
   }
 
   // What is kept for support and the files stay English and the same.
-  EXPECT_EQ(german.invoices.size(), 2u);
+  EXPECT_EQ(german.invoices.size(), 3u);
   EXPECT_EQ(german.invoices, english.invoices);
   EXPECT_FALSE(german.history_after_redownload.empty());
   EXPECT_EQ(german.history_after_redownload, english.history_after_redownload);
