@@ -313,12 +313,17 @@ TEST_F(PromptTest, InGermanYesNoTakesTheGermanWordsToo) {
   };
   const Case cases[] = {{true, "\r", true},  {false, "\r", false},    {false, "j\r", true}, {false, " JA \r", true},
                         {true, "n\r", false}, {true, "Nein\r", false}, {false, "y\r", true}, {true, "NO\r", false}};
+  // An answer the prompt does not take keeps it open: Ctrl-C ends it rather than hang.
+  const auto answer = [&](std::future<PromptResult<bool>>& result) {
+    if (result.wait_for(testing::kGenerousTimeout) != std::future_status::ready) pty_.send(keys::kCtrlC);
+    return result.get();
+  };
   for (const auto& c : cases) {
     auto result = std::async(std::launch::async, [&] { return terminal().confirm("Sicher?", c.default_answer); });
     // The capital letter marks the default, the German way.
     const std::string question = c.default_answer ? "Sicher? (J/n)" : "Sicher? (j/N)";
     when_shown_type(question, c.typed);
-    EXPECT_EQ(result.get(), c.expected) << c.typed;
+    EXPECT_EQ(answer(result), c.expected) << c.typed;
     const std::string answered = question + " › " + (c.expected ? "Ja" : "Nein");
     EXPECT_TRUE(testing::wait_until([&] { return screen().ends_with(answered); })) << screen();
   }
@@ -326,7 +331,7 @@ TEST_F(PromptTest, InGermanYesNoTakesTheGermanWordsToo) {
   when_shown_type("Sicher?", "jein\r");
   ASSERT_TRUE(pty_.reader().wait_for_screen("Bitte j oder n eingeben.")) << screen();
   pty_.send(std::string(4, '\x7f') + "ja\r");
-  EXPECT_EQ(result.get(), true);
+  EXPECT_EQ(answer(result), true);
 }
 
 TEST(PromptFailures, FailWithoutATerminalOrWhenInputEnds) {
