@@ -10,6 +10,7 @@
 #include "logging_writer.h"
 #include "paths.h"
 #include "platform/fd.h"
+#include "platform/files.h"
 
 namespace quorvane_downloader::logging {
 
@@ -122,9 +123,7 @@ LoggingGuard init() {
   const std::optional<fs::path> data_directory = application_data_directory();
   if (!data_directory) return failed_init();
   const fs::path folder = *data_directory / kLogFolderName;
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error || !fs::is_directory(folder, error)) return failed_init();
+  if (!platform::create_directory_with_parents(folder)) return failed_init();
   if (!retain_application_logs(folder, utc_date(now()))) return failed_init();
   const chrono::year_month_day today = utc_date(now());
   auto file = open_appender(folder, today);

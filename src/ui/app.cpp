@@ -4,6 +4,7 @@
 
 #include "credentials.h"
 #include "platform/fd.h"
+#include "platform/files.h"
 #include "platform/invariant.h"
 #include "ui/commands.h"
 #include "ui/login.h"
@@ -40,8 +41,10 @@ std::optional<InstanceCheck> take_instance_lock(platform::UniqueFd& lock) {
   const std::optional<std::filesystem::path> data_dir = application_data_directory();
   std::error_code error = std::make_error_code(std::errc::no_such_file_or_directory);
   if (data_dir) {
-    std::filesystem::create_directories(*data_dir, error);
-    if (!error) {
+    auto created = platform::create_directory_with_parents(*data_dir);
+    if (!created) {
+      error = created.error();
+    } else {
       auto locked = platform::lock_file_exclusively(*data_dir / kInstanceLockFileName);
       if (locked) {
         lock = std::move(*locked);
