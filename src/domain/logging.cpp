@@ -108,15 +108,18 @@ std::optional<fs::path> LoggingGuard::log_directory() const {
 
 void LoggingGuard::install_panic_hook() const { install_crash_handler(); }
 
-void LoggingGuard::record_failure(std::string_view operation) const {
-  error(kTargetLogging, kOperationFailedMessage, {Field::text("operation", operation)});
+void LoggingGuard::record_failure(std::string_view operation, std::string_view reason) const {
+  std::vector<Field> fields{Field::text("operation", operation)};
+  if (!reason.empty()) fields.push_back(Field::text(kReasonField, reason));
+  event(Level::Error, kTargetLogging, kOperationFailedMessage, fields);
 }
 
 void LoggingGuard::record_vendor_failure(std::string_view operation, std::string_view error_kind,
-                                         std::optional<std::uint16_t> http_status) const {
-  error(kTargetLogging, kVendorOperationFailedMessage,
-        {Field::text("operation", operation), Field::text("error_kind", error_kind),
-         Field::number("http_status", http_status.value_or(0))});
+                                         std::optional<std::uint16_t> http_status, std::string_view reason) const {
+  std::vector<Field> fields{Field::text("operation", operation), Field::text("error_kind", error_kind),
+                            Field::number("http_status", http_status.value_or(0))};
+  if (!reason.empty()) fields.push_back(Field::text(kReasonField, reason));
+  event(Level::Error, kTargetLogging, kVendorOperationFailedMessage, fields);
 }
 
 LoggingGuard init() {
