@@ -291,11 +291,13 @@ TEST(MenuChoices, NamesAndTextsInMenuOrder) {
   std::vector<std::string> names;
   std::vector<std::string> texts;
   std::vector<std::string> gated;
+  std::vector<std::string> below_the_page;
   for (const MenuEntry& entry : menu_entries()) {
     EXPECT_EQ(&menu_entry(entry.choice), &entry) << entry.name;
     names.emplace_back(entry.name);
     texts.emplace_back(entry.text);
     if (entry.needs_history) gated.emplace_back(entry.name);
+    if (entry.shown == Shown::AfterScrolling) below_the_page.emplace_back(entry.name);
   }
   EXPECT_EQ(names, (std::vector<std::string>{"DownloadNew", "DownloadYear", "RedownloadYear", "ClearHistory",
                                              "OpenFolder", "OpenLogFolder", "LogOut", "Exit"}));
@@ -303,6 +305,8 @@ TEST(MenuChoices, NamesAndTextsInMenuOrder) {
                                              "Redownload invoices for a year", "Clear download history",
                                              "Open download folder", "Open log folder", "Log out", "Exit"}));
   EXPECT_EQ(gated, (std::vector<std::string>{"DownloadNew", "DownloadYear", "RedownloadYear", "ClearHistory"}));
+  EXPECT_EQ(below_the_page, std::vector<std::string>{"Exit"});
+  EXPECT_EQ(menu_rows_shown_at_once(), 7u);
 }
 
 TEST(MenuErrors, FolderErrorsShowTheirSentenceOnly) {
