@@ -10,6 +10,7 @@
 #include "logging_writer.h"
 #include "paths.h"
 #include "platform/fd.h"
+#include "platform/files.h"
 #include "platform/translation.h"
 
 namespace quorvane_downloader::logging {
@@ -108,24 +109,25 @@ std::optional<fs::path> LoggingGuard::log_directory() const {
 
 void LoggingGuard::install_panic_hook() const { install_crash_handler(); }
 
-void LoggingGuard::record_failure(std::string_view operation) const {
-  error(kTargetLogging, kOperationFailedMessage, {Field::text("operation", operation)});
+void LoggingGuard::record_failure(std::string_view operation, std::string_view reason) const {
+  std::vector<Field> fields{Field::text("operation", operation)};
+  if (!reason.empty()) fields.push_back(Field::text(kReasonField, reason));
+  event(Level::Error, kTargetLogging, kOperationFailedMessage, fields);
 }
 
 void LoggingGuard::record_vendor_failure(std::string_view operation, std::string_view error_kind,
-                                         std::optional<std::uint16_t> http_status) const {
-  error(kTargetLogging, kVendorOperationFailedMessage,
-        {Field::text("operation", operation), Field::text("error_kind", error_kind),
-         Field::number("http_status", http_status.value_or(0))});
+                                         std::optional<std::uint16_t> http_status, std::string_view reason) const {
+  std::vector<Field> fields{Field::text("operation", operation), Field::text("error_kind", error_kind),
+                            Field::number("http_status", http_status.value_or(0))};
+  if (!reason.empty()) fields.push_back(Field::text(kReasonField, reason));
+  event(Level::Error, kTargetLogging, kVendorOperationFailedMessage, fields);
 }
 
 LoggingGuard init() {
   const std::optional<fs::path> data_directory = application_data_directory();
   if (!data_directory) return failed_init();
   const fs::path folder = *data_directory / kLogFolderName;
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error || !fs::is_directory(folder, error)) return failed_init();
+  if (!platform::create_directory_with_parents(folder)) return failed_init();
   if (!retain_application_logs(folder, utc_date(now()))) return failed_init();
   const chrono::year_month_day today = utc_date(now());
   auto file = open_appender(folder, today);

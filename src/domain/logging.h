@@ -49,6 +49,9 @@ void event(Level level, std::string_view target, std::string_view message, std::
 // the error's name and text ("ENOSPC: No space left on device").
 inline constexpr std::string_view kOsErrorField = "os_error";
 
+// The field of a failure record that says why, where its message does not.
+inline constexpr std::string_view kReasonField = "reason";
+
 // `fields`, and the os_error field when `os_error` holds an error.
 std::vector<Field> with_os_error(std::initializer_list<Field> fields, std::error_code os_error);
 
@@ -77,13 +80,16 @@ class LoggingGuard {
 // still being written, so that its failure counts.
   std::optional<std::filesystem::path> log_directory() const;
   void install_panic_hook() const;
-  void record_failure(std::string_view operation) const;
-  // A failure of the portal session: its log code and, where it has one, the HTTP status.
+  // A failure, with why (the reason field) when `reason` is not empty.
+  void record_failure(std::string_view operation, std::string_view reason = {}) const;
+  // A failure of the portal session: its log code and, where it has one, the HTTP
+  // status; and why, when `reason` is not empty.
   void record_vendor_failure(std::string_view operation, std::string_view error_kind,
-                             std::optional<std::uint16_t> http_status) const;
+                             std::optional<std::uint16_t> http_status, std::string_view reason = {}) const;
   template <class Failure>
   void record_vendor_failure(std::string_view operation, const Failure& failure) const {
-    record_vendor_failure(operation, failure.log_code(), failure.logged_http_status());
+    record_vendor_failure(operation, failure.log_code(), failure.logged_http_status(),
+                          failure.logged_reason().value_or(std::string()));
   }
 
  private:

@@ -11,6 +11,7 @@
 
 #include "platform/ascii.h"
 #include "platform/date.h"
+#include "platform/files.h"
 
 namespace quorvane_downloader::logging {
 
@@ -64,18 +65,16 @@ std::expected<void, std::error_code> retain_application_logs(const fs::path& fol
     fs::path path;
   };
   std::vector<Dated> dated;
-  std::error_code error;
-  fs::directory_iterator it(folder, error);
-  if (error) return std::unexpected(error);
-  for (; it != fs::directory_iterator(); it.increment(error)) {
-    if (error) return std::unexpected(error);
-    const fs::file_status status = it->symlink_status(error);
-    if (error) return std::unexpected(error);
-    if (!fs::is_regular_file(status)) continue;
-    const std::string name = it->path().filename().string();
-    if (const auto date = dated_log_file_date(name)) dated.push_back({*date, it->path()});
+  auto names = platform::list_directory(folder);
+  if (!names) return std::unexpected(names.error());
+  for (const std::string& name : *names) {
+    const auto date = dated_log_file_date(name);
+    if (!date) continue;
+    // Only a regular file: whatever a link of that name points at is not a log file.
+    auto type = platform::entry_type_no_follow(folder / name);
+    if (!type) return std::unexpected(type.error());
+    if (*type == platform::EntryType::RegularFile) dated.push_back({*date, folder / name});
   }
-  if (error) return std::unexpected(error);
   std::sort(dated.begin(), dated.end(), [](const Dated& a, const Dated& b) { return a.date > b.date; });
   std::size_t kept = 0;
   for (const Dated& file : dated) {
@@ -84,7 +83,7 @@ std::expected<void, std::error_code> retain_application_logs(const fs::path& fol
       ++kept;
       continue;
     }
-    if (!fs::remove(file.path, error) && error) return std::unexpected(error);
+    if (auto removed = platform::remove_file(file.path); !removed) return std::unexpected(removed.error());
   }
   return {};
 }

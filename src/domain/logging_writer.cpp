@@ -23,9 +23,7 @@ constexpr std::string_view kStoppedWarning = platform::translatable("Warning: ap
 std::expected<platform::UniqueFd, std::error_code> open_appender(const fs::path& folder,
                                                                  chrono::year_month_day date) {
   // No rotation of its own: the writer switches days itself.
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) return std::unexpected(error);
+  if (auto created = platform::create_directory_with_parents(folder); !created) return std::unexpected(created.error());
   const fs::path path = folder / log_file_name(date);
   // Not blocking: a named pipe in the file's place must not hold the program.
   auto fd = platform::open_for_appending(path, platform::IfMissing::Create);

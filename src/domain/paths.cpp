@@ -179,15 +179,15 @@ std::expected<AppPaths, PathError> AppPaths::discover() {
 std::expected<std::size_t, std::error_code> AppPaths::remove_stale_temporary_files() const {
   std::vector<fs::path> folders{data_dir};
   std::error_code error;
+  auto names = platform::list_directory(download_dir);
+  if (!names && names.error() != std::errc::no_such_file_or_directory) error = names.error();
   // Only the folders named like a year: nothing else below Quorvane is the program's.
-  for (fs::directory_iterator it(download_dir, error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    std::error_code type_error;  // an entry that cannot be looked at is not swept
-    if (is_year_folder(name) && it->is_directory(type_error)) {
-      folders.push_back(it->path());
+  for (const std::string& name : names.value_or(std::vector<std::string>{})) {
+    // An entry that cannot be looked at is not swept.
+    if (is_year_folder(name) && platform::directory_exists(download_dir / name).value_or(false)) {
+      folders.push_back(download_dir / name);
     }
   }
-  if (error == std::errc::no_such_file_or_directory) error.clear();
   std::size_t removed = 0;
   for (const fs::path& folder : folders) {
     auto swept = platform::remove_stale_temporary_files(folder);
@@ -203,9 +203,8 @@ std::expected<std::size_t, std::error_code> AppPaths::remove_stale_temporary_fil
 
 std::expected<fs::path, PathError> AppPaths::prepare_invoice_year_directory(const Invoice& invoice) const {
   fs::path year_dir = download_dir / year_folder(invoice.order_date);
-  std::error_code error;
-  fs::create_directories(year_dir, error);
-  if (error) return std::unexpected(PathError(PathError::Kind::CreateDownloadDirectory, error));
+  auto created = platform::create_directory_with_parents(year_dir);
+  if (!created) return std::unexpected(PathError(PathError::Kind::CreateDownloadDirectory, created.error()));
   return year_dir;
 }
 

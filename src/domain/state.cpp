@@ -53,9 +53,9 @@ std::expected<void, StateError> save_state(const AppPaths& paths,
   fs::path directory = target.parent_path();
   invariant(!directory.empty(), "the state path always has an application data directory");
 
-  std::error_code directory_error;
-  fs::create_directories(directory, directory_error);
-  if (directory_error) return std::unexpected(StateError(StateError::Kind::CreateDirectory, directory_error));
+  if (auto created = platform::create_directory_with_parents(directory); !created) {
+    return std::unexpected(StateError(StateError::Kind::CreateDirectory, created.error()));
+  }
 
   auto temporary = platform::TemporaryFile::create_unnamed_in(directory);
   if (!temporary) return std::unexpected(StateError(StateError::Kind::CreateTemporary, temporary.error()));

@@ -114,6 +114,39 @@ std::expected<std::size_t, std::error_code> read_full_at(int fd, char* out, std:
   return total;
 }
 
+// Calls `visit` with each name in the open folder `folder` but "." and "..";
+// the error of a listing that broke off.
+template <class Visit>
+std::expected<void, std::error_code> for_each_name(int folder, Visit visit) {
+  // The stream gets its own descriptor; `folder` stays for the caller's *at calls.
+  const int copy = ::dup(folder);
+  if (copy < 0) return std::unexpected(last_error());
+  DIR* stream = ::fdopendir(copy);
+  if (stream == nullptr) {
+    const std::error_code error = last_error();
+    ::close(copy);
+    return std::unexpected(error);
+  }
+  std::error_code error;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream);
+    if (entry == nullptr) {
+      if (errno != 0) error = last_error();
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") visit(name);
+  }
+  ::closedir(stream);
+  if (error) return std::unexpected(error);
+  return {};
+}
+
+UniqueFd open_directory(const std::filesystem::path& directory) {
+  return UniqueFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
 }  // namespace
 
 std::expected<TemporaryFile, std::error_code> TemporaryFile::create_in(const std::filesystem::path& directory) {
@@ -336,35 +369,27 @@ bool is_temporary_file_name(std::string_view name) {
 }
 
 std::expected<std::size_t, std::error_code> remove_stale_temporary_files(const std::filesystem::path& directory) {
-  const UniqueFd folder(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd folder = open_directory(directory);
   if (!folder) {
     if (errno == ENOENT) return 0;
     return std::unexpected(last_error());
   }
-  // The stream gets its own descriptor; `folder` stays for the *at calls.
-  DIR* stream = ::fdopendir(::dup(folder.get()));
-  if (stream == nullptr) return std::unexpected(last_error());
   std::size_t removed = 0;
-  std::error_code error;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(stream);
-    if (entry == nullptr) {
-      if (errno != 0) error = last_error();
-      break;
-    }
-    if (!is_temporary_file_name(entry->d_name)) continue;
+  std::error_code removal_error;
+  auto listed = for_each_name(folder.get(), [&](std::string_view name) {
+    if (!is_temporary_file_name(name)) return;
+    const std::string entry(name);
     struct stat info {};
-    if (::fstatat(folder.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) continue;
-    if (::unlinkat(folder.get(), entry->d_name, 0) == 0) {
+    if (::fstatat(folder.get(), entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) return;
+    if (::unlinkat(folder.get(), entry.c_str(), 0) == 0) {
       ++removed;
     } else if (errno != ENOENT) {
-      error = last_error();
+      removal_error = last_error();
     }
-  }
-  ::closedir(stream);
-  if (error) return std::unexpected(error);
+  });
+  if (!listed) return std::unexpected(listed.error());
+  if (removal_error) return std::unexpected(removal_error);
   return removed;
 }
 
@@ -382,6 +407,36 @@ std::expected<bool, std::error_code> exists(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0) return true;
   if (errno == ENOENT) return false;
+  return std::unexpected(last_error());
+}
+
+std::expected<bool, std::error_code> directory_exists(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) return S_ISDIR(info.st_mode);
+  if (errno == ENOENT) return false;
+  return std::unexpected(last_error());
+}
+
+std::expected<void, std::error_code> create_directory_with_parents(const std::filesystem::path& directory) {
+  // The library's walk makes the missing folders from the top down and counts
+  // one that another process made meanwhile as made.
+  std::error_code error;
+  std::filesystem::create_directories(directory, error);
+  if (error) return std::unexpected(error);
+  return {};
+}
+
+std::expected<std::vector<std::string>, std::error_code> list_directory(const std::filesystem::path& directory) {
+  const UniqueFd folder = open_directory(directory);
+  if (!folder) return std::unexpected(last_error());
+  std::vector<std::string> names;
+  auto listed = for_each_name(folder.get(), [&](std::string_view name) { names.emplace_back(name); });
+  if (!listed) return std::unexpected(listed.error());
+  return names;
+}
+
+std::expected<void, std::error_code> remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
   return std::unexpected(last_error());
 }
 
@@ -432,7 +487,7 @@ std::expected<std::string, std::error_code> read_regular_file(const std::filesys
 }
 
 std::expected<void, std::error_code> sync_directory(const std::filesystem::path& directory) {
-  const UniqueFd folder(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd folder = open_directory(directory);
   if (!folder) return std::unexpected(last_error());
   if (sync_descriptor(folder.get()) != 0) return std::unexpected(last_error());
   notify(test_hooks::FileOperation::SyncDirectory, directory);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "platform/fd.h"
 
@@ -137,6 +138,25 @@ std::expected<std::optional<EntryType>, std::error_code> entry_type_no_follow(co
 // dangles is nothing); the operating system's error for anything but a
 // missing name.
 std::expected<bool, std::error_code> exists(const std::filesystem::path& path);
+
+// Whether a folder stands at `path`, a final symbolic link followed: false
+// when nothing (a dangling link included) or something else is there; the
+// operating system's error for anything but a missing name.
+std::expected<bool, std::error_code> directory_exists(const std::filesystem::path& path);
+
+// Creates the folder `directory` and those of its parents that are missing,
+// each with read, write and search for all as far as the umask allows. A
+// folder already there, or a link to one, is no error; anything else in the
+// way is (ENOTDIR).
+std::expected<void, std::error_code> create_directory_with_parents(const std::filesystem::path& directory);
+
+// The names in the folder `directory`, "." and ".." left out, in the order the
+// file system gives them. A final symbolic link is followed.
+std::expected<std::vector<std::string>, std::error_code> list_directory(const std::filesystem::path& directory);
+
+// Removes the name `path`: a file, or a symbolic link itself, never a folder
+// (EISDIR). A name already gone is no error: what the caller wanted holds.
+std::expected<void, std::error_code> remove_file(const std::filesystem::path& path);
 
 enum class FinalLink { Follow, DoNotFollow };
 

@@ -25,10 +25,14 @@ constexpr long kMaxPollMilliseconds = 1000;
 // backend they would be something else, so the session refuses to start there.
 constexpr std::string_view kRequiredTlsBackend = "OpenSSL/";
 
-bool tls_backend_is_openssl() {
+// Nothing when curl runs on OpenSSL; else what it runs on.
+std::optional<HttpSessionError> other_tls_backend() {
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  return info != nullptr && info->ssl_version != nullptr &&
-         std::string_view(info->ssl_version).starts_with(kRequiredTlsBackend);
+  const char* backend = info != nullptr ? info->ssl_version : nullptr;
+  if (backend != nullptr && std::string_view(backend).starts_with(kRequiredTlsBackend)) return std::nullopt;
+  return HttpSessionError{HttpSessionError::Step::TlsBackend,
+                          backend != nullptr ? "curl runs on " + std::string(backend) + ", not OpenSSL"
+                                             : std::string("curl runs without TLS")};
 }
 
 // Where a TLS context keeps the transfer state its connections report to.
@@ -37,16 +41,25 @@ int transfer_state_index() {
   return index;
 }
 
-bool global_init() {
+// Nothing once curl is set up; else why not.
+std::optional<HttpSessionError> global_init() {
   static std::once_flag once;
-  static bool ok = false;
+  static CURLcode code = CURLE_OK;
   // curl keeps copies of a request body (the login form, password and all) in
   // buffers of its own: they are wiped when curl lets go of them.
   std::call_once(once, [] {
-    ok = curl_global_init_mem(CURL_GLOBAL_DEFAULT, wiping_malloc, wiping_free, wiping_realloc, wiping_strdup,
-                              wiping_calloc) == CURLE_OK;
+    code = curl_global_init_mem(CURL_GLOBAL_DEFAULT, wiping_malloc, wiping_free, wiping_realloc, wiping_strdup,
+                                wiping_calloc);
   });
-  return ok;
+  if (code == CURLE_OK) return std::nullopt;
+  return HttpSessionError{HttpSessionError::Step::Initialization,
+                          std::string("curl's global set-up failed: ") + curl_easy_strerror(code)};
+}
+
+HttpSessionError option_refused(CURLoption option, CURLcode code) {
+  const curl_easyoption* known = curl_easy_option_by_id(option);
+  const std::string name = known != nullptr ? known->name : "#" + std::to_string(static_cast<int>(option));
+  return {HttpSessionError::Step::Option, "curl refused the option " + name + ": " + curl_easy_strerror(code)};
 }
 
 }  // namespace
@@ -343,43 +356,53 @@ std::expected<std::optional<std::string_view>, HttpFailure> HttpResponse::read_c
 HttpSession::HttpSession() : state_(std::make_unique<TransferState>()) {}
 HttpSession::~HttpSession() = default;
 
-std::optional<std::unique_ptr<HttpSession>> HttpSession::create(const HttpSessionSettings& settings) {
-  if (!global_init() || !tls_backend_is_openssl()) return std::nullopt;
+std::expected<std::unique_ptr<HttpSession>, HttpSessionError> HttpSession::create(
+    const HttpSessionSettings& settings) {
+  if (auto failed = global_init()) return std::unexpected(std::move(*failed));
+  if (auto other = other_tls_backend()) return std::unexpected(std::move(*other));
   std::unique_ptr<HttpSession> session(new HttpSession());
   TransferState& s = *session->state_;
   s.multi = curl_multi_init();
   s.easy = curl_easy_init();
-  if (!s.multi || !s.easy) return std::nullopt;
+  if (!s.multi || !s.easy) {
+    return std::unexpected(HttpSessionError{HttpSessionError::Step::Handles, "curl made no handle"});
+  }
 
   curl_blob ca{const_cast<char*>(settings.ca_bundle.data()), settings.ca_bundle.size(), CURL_BLOB_COPY};
   std::string user_agent(settings.user_agent);
-  bool ok = true;
-  auto set = [&](CURLcode code) { ok = ok && code == CURLE_OK; };
+  // The first option refused ends the set-up.
+  std::optional<HttpSessionError> refused;
+  auto set = [&](CURLoption option, auto value) {
+    if (refused) return;
+    if (const CURLcode code = curl_easy_setopt(s.easy, option, value); code != CURLE_OK) {
+      refused = option_refused(option, code);
+    }
+  };
   // The cookie engine on, with nothing read from or written to disk.
-  set(curl_easy_setopt(s.easy, CURLOPT_COOKIEFILE, ""));
-  set(curl_easy_setopt(s.easy, CURLOPT_FOLLOWLOCATION, 0L));
-  set(curl_easy_setopt(s.easy, CURLOPT_PROTOCOLS_STR, kHttpsOnly.data()));
-  set(curl_easy_setopt(s.easy, CURLOPT_REDIR_PROTOCOLS_STR, kHttpsOnly.data()));
-  set(curl_easy_setopt(s.easy, CURLOPT_SSL_VERIFYPEER, 1L));
-  set(curl_easy_setopt(s.easy, CURLOPT_SSL_VERIFYHOST, 2L));
+  set(CURLOPT_COOKIEFILE, "");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_PROTOCOLS_STR, kHttpsOnly.data());
+  set(CURLOPT_REDIR_PROTOCOLS_STR, kHttpsOnly.data());
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
   // Only the built-in roots: no compiled-in file or directory of the system's store.
-  set(curl_easy_setopt(s.easy, CURLOPT_CAINFO, nullptr));
-  set(curl_easy_setopt(s.easy, CURLOPT_CAPATH, nullptr));
-  set(curl_easy_setopt(s.easy, CURLOPT_CAINFO_BLOB, &ca));
-  set(curl_easy_setopt(s.easy, CURLOPT_SSL_CTX_FUNCTION, &TransferState::on_tls_context));
-  set(curl_easy_setopt(s.easy, CURLOPT_SSL_CTX_DATA, &s));
-  set(curl_easy_setopt(s.easy, CURLOPT_USERAGENT, user_agent.c_str()));
+  set(CURLOPT_CAINFO, nullptr);
+  set(CURLOPT_CAPATH, nullptr);
+  set(CURLOPT_CAINFO_BLOB, &ca);
+  set(CURLOPT_SSL_CTX_FUNCTION, &TransferState::on_tls_context);
+  set(CURLOPT_SSL_CTX_DATA, &s);
+  set(CURLOPT_USERAGENT, user_agent.c_str());
   // HTTP/1.1 only: pausing a transfer mid-body, which the streaming reader relies
   // on, has been unreliable over HTTP/2 in the curl versions we build against.
-  set(curl_easy_setopt(s.easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
-  set(curl_easy_setopt(s.easy, CURLOPT_NOSIGNAL, 1L));
-  set(curl_easy_setopt(s.easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
-  set(curl_easy_setopt(s.easy, CURLOPT_HEADERFUNCTION, &TransferState::on_header));
-  set(curl_easy_setopt(s.easy, CURLOPT_HEADERDATA, &s));
-  set(curl_easy_setopt(s.easy, CURLOPT_WRITEFUNCTION, &TransferState::on_body));
-  set(curl_easy_setopt(s.easy, CURLOPT_WRITEDATA, &s));
-  set(curl_easy_setopt(s.easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count())));
-  if (!ok) return std::nullopt;
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_HEADERFUNCTION, &TransferState::on_header);
+  set(CURLOPT_HEADERDATA, &s);
+  set(CURLOPT_WRITEFUNCTION, &TransferState::on_body);
+  set(CURLOPT_WRITEDATA, &s);
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
+  if (refused) return std::unexpected(std::move(*refused));
   return session;
 }
 

@@ -120,6 +120,20 @@ struct HttpSessionSettings {
   std::string_view ca_bundle;
 };
 
+// Why no session could be made, for the log.
+struct HttpSessionError {
+  enum class Step {
+    Initialization,  // curl's global set-up failed
+    TlsBackend,      // curl runs on another TLS library than the one the session watches
+    Handles,         // curl made no handle
+    Option,          // curl refused an option of the session
+  };
+  Step step;
+  // What went wrong in curl's words: its error text, its TLS library, or the
+  // option it refused and why.
+  std::string reason;
+};
+
 struct TransferState;
 
 // One curl easy handle inside a curl multi handle, reused for every request so
@@ -127,8 +141,8 @@ struct TransferState;
 // thread-safe: one request at a time.
 class HttpSession {
  public:
-  // Nothing when curl cannot be set up (for instance its TLS backend).
-  static std::optional<std::unique_ptr<HttpSession>> create(const HttpSessionSettings& settings);
+  // Fails when curl cannot be set up, saying where and why.
+  static std::expected<std::unique_ptr<HttpSession>, HttpSessionError> create(const HttpSessionSettings& settings);
   ~HttpSession();
   HttpSession(const HttpSession&) = delete;
   HttpSession& operator=(const HttpSession&) = delete;

@@ -4,6 +4,7 @@
 
 #include "credentials.h"
 #include "platform/fd.h"
+#include "platform/files.h"
 #include "platform/invariant.h"
 #include "ui/commands.h"
 #include "ui/login.h"
@@ -20,6 +21,7 @@ constexpr std::string_view kHistoryUnavailableNotice =
     platform::translatable("Downloads and history clearing are unavailable until the download history is repaired.");
 constexpr std::string_view kLoggingUnavailableHint = platform::translatable("Application logging is unavailable.");
 constexpr std::string_view kLockUnavailableEvent = "instance lock could not be taken";
+constexpr std::string_view kLockHeldElsewhereReason = "another process holds the instance lock";
 constexpr std::string_view kTemporaryFilesRemovedEvent = "stale temporary files removed";
 constexpr std::string_view kTemporaryFilesNotRemovedEvent = "stale temporary files could not be removed";
 
@@ -28,31 +30,22 @@ constexpr int kExitFailure = 1;
 
 // Whether this run is the only one using the data folder.
 enum class InstanceCheck {
-  Sole,       // the lock is held for the rest of the process
+  Sole,       // the lock is held for the rest of the run
   Unchecked,  // the lock could not be taken for another reason: the run goes on
 };
 
-// Takes the data folder's instance lock, held until the process ends. Nothing
-// when another copy holds it; a lock that cannot be had for another reason is
-// only logged. `lock` keeps the lock's descriptor.
-std::optional<InstanceCheck> take_instance_lock(platform::UniqueFd& lock) {
+// Takes the data folder's instance lock, held as long as the descriptor it
+// returns. Why not: another copy holds it (HeldElsewhere), or it cannot be had
+// at all (Failed: no data folder, or the folder or the lock file refused).
+std::expected<platform::UniqueFd, platform::LockError> take_instance_lock() {
+  auto failed = [](std::error_code cause) {
+    return std::unexpected(platform::LockError{platform::LockError::Kind::Failed, cause});
+  };
   // The same folder that AppPaths::discover finds later; it needs only the home.
   const std::optional<std::filesystem::path> data_dir = application_data_directory();
-  std::error_code error = std::make_error_code(std::errc::no_such_file_or_directory);
-  if (data_dir) {
-    std::filesystem::create_directories(*data_dir, error);
-    if (!error) {
-      auto locked = platform::lock_file_exclusively(*data_dir / kInstanceLockFileName);
-      if (locked) {
-        lock = std::move(*locked);
-        return InstanceCheck::Sole;
-      }
-      if (locked.error().kind == platform::LockError::Kind::HeldElsewhere) return std::nullopt;
-      error = locked.error().cause;
-    }
-  }
-  logging::event(logging::Level::Warn, logging::kTargetUi, kLockUnavailableEvent, logging::with_os_error({}, error));
-  return InstanceCheck::Unchecked;
+  if (!data_dir) return failed(std::make_error_code(std::errc::no_such_file_or_directory));
+  if (auto created = platform::create_directory_with_parents(*data_dir); !created) return failed(created.error());
+  return platform::lock_file_exclusively(*data_dir / kInstanceLockFileName);
 }
 
 // Everything after the login: resolves the folders, loads the history and runs
@@ -87,10 +80,17 @@ RunOutcome run_application() {
   // Before anything reads or writes the history or a download, or asks the
   // keyring or the portal: two copies would each rewrite the history from
   // their own memory and lose the other's records.
-  platform::UniqueFd lock;
-  const std::optional<InstanceCheck> instance = take_instance_lock(lock);
-  if (!instance) {
-    return ProgramFailure{kOperationStart, std::nullopt, std::string(platform::tr(kAnotherCopyRunning)), false};
+  const auto lock = take_instance_lock();
+  InstanceCheck instance = InstanceCheck::Sole;
+  if (!lock) {
+    if (lock.error().kind == platform::LockError::Kind::HeldElsewhere) {
+      return ProgramFailure{kOperationStart, std::nullopt, std::string(platform::tr(kAnotherCopyRunning)), false,
+                            std::string(kLockHeldElsewhereReason)};
+    }
+    // A lock that cannot be had for another reason does not stop the run.
+    logging::event(logging::Level::Warn, logging::kTargetUi, kLockUnavailableEvent,
+                   logging::with_os_error({}, lock.error().cause));
+    instance = InstanceCheck::Unchecked;
   }
   KeyringCredentialStore store = KeyringCredentialStore::create();
   TerminalPrompts prompts;
@@ -98,7 +98,7 @@ RunOutcome run_application() {
   auto session = login_check(store, prompts, login);
   if (!session) return login_outcome(session.error());
   // The login and the menu share the store, so the keyring is reached once a run.
-  return menu_outcome(run_after_login(store, prompts, std::move(*session), *instance));
+  return menu_outcome(run_after_login(store, prompts, std::move(*session), instance));
 }
 
 RunOutcome login_outcome(const LoginCheckError& error) {
@@ -135,7 +135,7 @@ int exit_status(const logging::LoggingGuard& guard, const RunOutcome& outcome) {
   if (outcome->vendor_error) {
     guard.record_vendor_failure(outcome->operation, *outcome->vendor_error);
   } else {
-    guard.record_failure(outcome->operation);
+    guard.record_failure(outcome->operation, outcome->reason);
   }
   platform::write_stderr_line(outcome->message);
   if (!outcome->log_hint) return kExitFailure;

@@ -32,6 +32,9 @@ struct ProgramFailure {
   std::string message;
   // Whether the log folder is worth pointing at afterwards.
   bool log_hint = true;
+  // Why, for the log only, when the message does not say it; a portal failure
+  // carries its own.
+  std::string reason = {};
 };
 
 // How the run ended: nothing for every normal end (status 0).

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "logging.h"
+#include "platform/files.h"
 #include "ui/output.h"
 
 namespace quorvane_downloader::ui {
@@ -15,18 +16,9 @@ constexpr std::string_view kHistoryClearFailedEvent = "download history could no
 constexpr std::string_view kFolderFailedEvent = "folder could not be opened";
 constexpr std::string_view kFolderField = "folder";
 
-// Creates `folder` and its missing parents with 0777 before the umask; an
-// existing folder is fine.
-std::expected<void, std::error_code> create_folder(const std::filesystem::path& folder) {
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error) return std::unexpected(error);
-  return {};
-}
-
 std::expected<void, UiError> create_and_open(FolderOpener& opener, const std::filesystem::path& folder,
                                              UiError::Kind create_failure, UiError::Kind open_failure) {
-  if (auto created = create_folder(folder); !created) return std::unexpected(UiError::folder(create_failure, created.error()));
+  if (auto created = platform::create_directory_with_parents(folder); !created) return std::unexpected(UiError::folder(create_failure, created.error()));
   if (auto opened = opener.open(folder); !opened) return std::unexpected(UiError::folder(open_failure, opened.error()));
   return {};
 }

@@ -76,15 +76,17 @@ Outcome log_out(MenuContext& menu) {
 Outcome exit_menu(MenuContext& /*menu*/) { return AfterEntry::EndMenu; }
 
 constexpr auto kEntries = std::to_array<MenuEntry>({
-    {MenuChoice::DownloadNew, "DownloadNew", translatable("Download new invoices"), true, download_new},
-    {MenuChoice::DownloadYear, "DownloadYear", translatable("Download invoices for a year"), true, download_year},
-    {MenuChoice::RedownloadYear, "RedownloadYear", translatable("Redownload invoices for a year"), true,
+    {MenuChoice::DownloadNew, "DownloadNew", translatable("Download new invoices"), true, Shown::AtOnce, download_new},
+    {MenuChoice::DownloadYear, "DownloadYear", translatable("Download invoices for a year"), true, Shown::AtOnce,
+     download_year},
+    {MenuChoice::RedownloadYear, "RedownloadYear", translatable("Redownload invoices for a year"), true, Shown::AtOnce,
      redownload_year},
-    {MenuChoice::ClearHistory, "ClearHistory", translatable("Clear download history"), true, clear_history},
-    {MenuChoice::OpenFolder, "OpenFolder", translatable("Open download folder"), false, open_folder},
-    {MenuChoice::OpenLogFolder, "OpenLogFolder", translatable("Open log folder"), false, open_logs},
-    {MenuChoice::LogOut, "LogOut", translatable("Log out"), false, log_out},
-    {MenuChoice::Exit, "Exit", translatable("Exit"), false, exit_menu},
+    {MenuChoice::ClearHistory, "ClearHistory", translatable("Clear download history"), true, Shown::AtOnce,
+     clear_history},
+    {MenuChoice::OpenFolder, "OpenFolder", translatable("Open download folder"), false, Shown::AtOnce, open_folder},
+    {MenuChoice::OpenLogFolder, "OpenLogFolder", translatable("Open log folder"), false, Shown::AtOnce, open_logs},
+    {MenuChoice::LogOut, "LogOut", translatable("Log out"), false, Shown::AtOnce, log_out},
+    {MenuChoice::Exit, "Exit", translatable("Exit"), false, Shown::AfterScrolling, exit_menu},
 });
 
 // A row's place is its choice's value, so finding a choice's row is an index.
@@ -96,9 +98,25 @@ constexpr bool rows_follow_the_choices() {
 }
 static_assert(rows_follow_the_choices(), "the menu's rows must be in the order of MenuChoice");
 
+// The list shows a page from the top, so the rows on it must come first.
+constexpr std::size_t rows_shown_at_once() {
+  std::size_t count = 0;
+  while (count < kEntries.size() && kEntries[count].shown == Shown::AtOnce) ++count;
+  return count;
+}
+constexpr bool rows_shown_at_once_come_first() {
+  for (std::size_t index = rows_shown_at_once(); index < kEntries.size(); ++index) {
+    if (kEntries[index].shown == Shown::AtOnce) return false;
+  }
+  return true;
+}
+static_assert(rows_shown_at_once_come_first(), "the menu's rows shown at once must come before those below them");
+
 }  // namespace
 
 std::span<const MenuEntry> menu_entries() { return kEntries; }
+
+std::size_t menu_rows_shown_at_once() { return rows_shown_at_once(); }
 
 const MenuEntry& menu_entry(MenuChoice choice) {
   const auto index = static_cast<std::size_t>(choice);

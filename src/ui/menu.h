@@ -1,8 +1,12 @@
 #pragma once
 
-// The main menu: its table of entries, and the loop that shows it and runs the
-// chosen entry's handler. A new command is one row of the table and one handler.
+// The main menu: its table of entries, which the list, the gating and the
+// dispatch all read, and the loop that shows it and runs the chosen entry's
+// handler. A new command is its name in MenuChoice (ui/menu_prompts.h), in the
+// table's order, a row of the table in menu.cpp, its handler there, and its
+// line in the manual page.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -45,6 +49,10 @@ struct MenuContext {
 // How the menu goes on after an entry ran.
 enum class AfterEntry { ShowMenu, EndMenu };
 
+// Where the list shows an entry: on the page it shows at once, or below it,
+// reached by scrolling or by typing to filter. Those shown at once come first.
+enum class Shown { AtOnce, AfterScrolling };
+
 // Runs an entry. An error ends the menu with it.
 using MenuHandler = std::expected<AfterEntry, UiError> (*)(MenuContext& menu);
 
@@ -54,12 +62,15 @@ struct MenuEntry {
   std::string_view text;  // what the list shows, in English (looked up where it is shown)
   // Refused, before its handler runs, while the history is unavailable.
   bool needs_history;
+  Shown shown;
   MenuHandler run;
 };
 
 // The table, in the order the menu lists it.
 std::span<const MenuEntry> menu_entries();
 const MenuEntry& menu_entry(MenuChoice choice);
+// How many rows the list shows at once: the entries shown at once.
+std::size_t menu_rows_shown_at_once();
 
 // Shows the menu until the user leaves it; returns the error that ended it.
 std::expected<void, UiError> run_menu(CredentialStore& store, MenuPrompts& prompts, FolderOpener& opener,

@@ -39,9 +39,7 @@ std::expected<std::optional<MenuChoice>, UiError> TerminalPrompts::choice() {
   const std::span<const MenuEntry> table = menu_entries();
   std::vector<std::string> entries;
   for (const MenuEntry& entry : table) entries.emplace_back(platform::tr(entry.text));
-  // Every entry but the last, "Exit", shows at once; Exit is reached by scrolling.
-  const std::size_t visible_rows = table.size() - 1;
-  auto chosen = terminal_.select(platform::tr(kMenuQuestion), entries, visible_rows);
+  auto chosen = terminal_.select(platform::tr(kMenuQuestion), entries, menu_rows_shown_at_once());
   if (chosen) {
     invariant(*chosen < table.size(), "the menu list chose beyond its entries");
     return table[*chosen].choice;

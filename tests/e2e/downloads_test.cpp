@@ -66,14 +66,18 @@ class Downloads : public ::testing::Test {
   void choose(std::string_view entry, std::string_view year = {}) {
     portal_->clear_requests();
     ASSERT_TRUE(choose_menu_entry(*program_, entry, year));
+    chosen_at_ = program_->terminal_output().size();
   }
   // The command has begun once the overview was asked for; the menu's help
-  // line at the end of the screen then means it is over.
+  // line written after the choice then means it is over. The screen alone
+  // cannot tell: it may not yet show the menu going when the request arrives.
   void wait_for_summary() {
     ASSERT_TRUE(wait_until([&] { return count_path(portal_->requests(), kOverviewPath) > 0; }))
         << program_->screen_text();
-    ASSERT_TRUE(wait_until([&] { return program_->screen_text().ends_with("type to filter"); }))
-        << program_->screen_text();
+    ASSERT_TRUE(wait_until([&] {
+      return program_->terminal_output().find(kHelpLineEnd, chosen_at_) != std::string::npos &&
+             program_->screen_text().ends_with(kHelpLineEnd);
+    })) << program_->screen_text();
   }
   void download_new() {
     choose(menu_entry::kDownloadNew);
@@ -96,6 +100,8 @@ class Downloads : public ::testing::Test {
   portal::Portal* portal_ = nullptr;
   std::unique_ptr<PtyProgram> program_;
   const Date today_ = local_today();
+  static constexpr std::string_view kHelpLineEnd = "type to filter";
+  std::size_t chosen_at_ = 0;
 };
 
 TEST_F(Downloads, FilesEveryNewInvoiceOnceAndFetchesNothingTheSecondTime) {
@@ -103,6 +109,12 @@ TEST_F(Downloads, FilesEveryNewInvoiceOnceAndFetchesNothingTheSecondTime) {
   start(scenario_with({order("30", today_, {"300-1"}), order("20", yesterday, {"200-1", "200-2"}),
                        order("10", days_before(today_, 2), {"100-1"})}));
   download_new();
+  // The spinner gives way to the discovery bar for good: nothing of it is drawn
+  // once the bar is up, while the detail pages are still being read.
+  const std::string output = program_->terminal_output();
+  const std::size_t bar = output.find("Collecting invoice download links");
+  ASSERT_NE(bar, std::string::npos) << output;
+  EXPECT_EQ(output.find("Listing orders", bar), std::string::npos) << output.substr(bar);
   std::string screen = program_->screen_text();
   EXPECT_NE(screen.find("Found: 4  Cached orders: 0  Skipped: 0  Pending: 4"), std::string::npos) << screen;
   EXPECT_NE(screen.find("Downloaded: 4  Skipped: 0  Failed: 0  Naming warnings: 0  Discovery warnings: 0"),

@@ -190,6 +190,10 @@ TEST(MainMenu, ASecondCopyEndsAtOnceWhileTheFirstRuns) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->wait_for_exit(), 1);
   EXPECT_EQ(second->standard_error(), "Another copy of qvx-invoice-downloader is already running.\n");
+  EXPECT_NE(log_text(home).find("ERROR quorvane_downloader::logging: operation failed operation=\"start\" "
+                                "reason=\"another process holds the instance lock\"\n"),
+            std::string::npos)
+      << log_text(home);
   // It asked nothing, of the user or of the portal, and wrote no history.
   EXPECT_EQ(second->screen_text().find(kIdentifierQuestion), std::string::npos) << second->screen_text();
   EXPECT_EQ(portal.requests().size(), requests);

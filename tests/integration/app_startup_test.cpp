@@ -61,6 +61,11 @@ TEST_F(StartupTest, ExitStatusRecordsTheFailureThenTellsTheUserWhereTheLogIs) {
                                     "The operating system Downloads directory is unavailable."};
   const ProgramFailure login_failure{kOperationLogin, VendorError(VendorError::Kind::Network),
                                      "Could not connect to Quorvane or read its response."};
+  const ProgramFailure client_failure{kOperationLogin, VendorError::client_initialization("curl made no handle"),
+                                      "Could not initialize the connection to Quorvane."};
+  const ProgramFailure start_failure{kOperationStart, std::nullopt,
+                                     "Another copy of qvx-invoice-downloader is already running.", true,
+                                     "another process holds the instance lock"};
   const struct {
     const char* name;
     Logging logging;
@@ -75,6 +80,14 @@ TEST_F(StartupTest, ExitStatusRecordsTheFailureThenTellsTheUserWhereTheLogIs) {
       {"portal failure at login", Logging::Healthy, login_failure, 1,
        "ERROR quorvane_downloader::logging: vendor operation failed operation=\"login\" "
        "error_kind=\"vendor_network\" http_status=0\n",
+       true},
+      {"portal client not built, and why", Logging::Healthy, client_failure, 1,
+       "ERROR quorvane_downloader::logging: vendor operation failed operation=\"login\" "
+       "error_kind=\"vendor_client_initialization\" http_status=0 reason=\"curl made no handle\"\n",
+       true},
+      {"start refused, and why", Logging::Healthy, start_failure, 1,
+       "ERROR quorvane_downloader::logging: operation failed operation=\"start\" "
+       "reason=\"another process holds the instance lock\"\n",
        true},
       {"no log at all", Logging::Unavailable, menu_failure, 1, "", false},
       {"log broke during the run", Logging::StoppedDuringRun, menu_failure, 1, "", false},

@@ -111,7 +111,7 @@ std::expected<VendorClient, VendorError> VendorClient::with_base_url(Url base_ur
                                     static_cast<std::size_t>(qvx_ca_bundle_end - qvx_ca_bundle_begin)),
   };
   auto http = platform::HttpSession::create(settings);
-  if (!http) return std::unexpected(VendorError(VendorError::Kind::ClientInitialization));
+  if (!http) return std::unexpected(VendorError::client_initialization(std::move(http.error().reason)));
   return VendorClient(std::move(base_url), std::move(*http));
 }
 
@@ -276,7 +276,7 @@ std::expected<Invoice, VendorError> VendorClient::invoice_from_id(std::string_vi
 
 std::expected<VendorClient, VendorError> VendorLogin::login(const Credentials& credentials) {
   auto client = VendorClient::create();
-  if (!client) return std::unexpected(VendorError(VendorError::Kind::ClientInitialization));
+  if (!client) return std::unexpected(std::move(client.error()));
   if (auto logged_in = client->login(credentials); !logged_in) return std::unexpected(logged_in.error());
   return std::move(*client);
 }

@@ -45,10 +45,10 @@ class VendorClient {
  public:
   // A client for the portal address built into the program (QVX_PORTAL_BASE_URL).
   // Named `create` because `new` is a C++ keyword.
-  // Fails with ClientInitialization when the HTTPS client cannot be built.
+  // Fails with ClientInitialization, carrying why, when the HTTPS client cannot be built.
   static std::expected<VendorClient, VendorError> create();
   // A client whose portal origin is that of `base_url` (an https URL with path "/").
-  // Fails with ClientInitialization when the HTTPS client cannot be built.
+  // Fails with ClientInitialization, carrying why, when the HTTPS client cannot be built.
   static std::expected<VendorClient, VendorError> with_base_url(platform::Url base_url);
 
   VendorClient(VendorClient&&) noexcept;

@@ -81,6 +81,12 @@ constexpr std::string_view kUnknownStatusPhrase = platform::translatable("<unkno
 
 VendorError::VendorError(Kind kind) : kind_(kind) {}
 
+VendorError VendorError::client_initialization(std::string reason) {
+  VendorError error(Kind::ClientInitialization);
+  error.text_ = std::move(reason);
+  return error;
+}
+
 VendorError VendorError::http_status(std::uint16_t status) {
   VendorError error(Kind::HttpStatus);
   error.status_ = status;
@@ -150,6 +156,12 @@ std::optional<std::uint16_t> VendorError::logged_http_status() const {
   const VendorError& last = innermost();
   if (last.kind() == Kind::HttpStatus) return last.status();
   return std::nullopt;
+}
+
+std::optional<std::string> VendorError::logged_reason() const {
+  const VendorError& last = innermost();
+  if (last.kind() != Kind::ClientInitialization || last.reason().empty()) return std::nullopt;
+  return last.reason();
 }
 
 std::optional<std::string> VendorError::logged_order_number() const {

@@ -37,6 +37,8 @@ class VendorError {
 
   // For the variants without payload.
   explicit VendorError(Kind kind);
+  // `reason` says, for the log only, why the HTTPS client could not be built.
+  static VendorError client_initialization(std::string reason);
   static VendorError http_status(std::uint16_t status);
   static VendorError invalid_year(std::int32_t year);
   // `field` is one of the constant field names of the order overview, in
@@ -47,6 +49,7 @@ class VendorError {
   Kind kind() const { return kind_; }
   std::uint16_t status() const { return status_; }             // HttpStatus
   std::int32_t year() const { return year_; }                  // InvalidYear
+  const std::string& reason() const { return text_; }          // ClientInitialization
   const std::string& field() const { return text_; }           // MalformedOrder
   const std::string& order_number() const { return text_; }    // OrderDiscovery
   const std::string& detail_url() const { return url_; }       // OrderDiscovery
@@ -59,6 +62,9 @@ class VendorError {
   std::string_view log_code() const;
   // The status of an HttpStatus failure, looking through OrderDiscovery wrappers.
   std::optional<std::uint16_t> logged_http_status() const;
+  // The reason a ClientInitialization failure carries, looking through
+  // OrderDiscovery wrappers; nothing for every other kind, or without one.
+  std::optional<std::string> logged_reason() const;
   // The order number of an OrderDiscovery failure, made fit for a log field.
   std::optional<std::string> logged_order_number() const;
 

@@ -247,6 +247,8 @@ TEST_F(LoggingTest, FailureRecordsCarryOperationCodeAndStatus) {
   guard->record_vendor_failure("login", VendorError(VendorError::Kind::Network));
   guard->record_vendor_failure(
       "login", VendorError::order_discovery("7", "https://portal.example/d", VendorError::http_status(503)));
+  guard->record_failure("start", "another process holds the instance lock");
+  guard->record_vendor_failure("login", VendorError::client_initialization("curl runs on \"GnuTLS\""));
   const std::string log = read_file(file_of("2025-03-01"));
   const std::string prefix = "2025-03-01T09:00:00.000000Z ERROR quorvane_downloader::logging: ";
   EXPECT_NE(log.find(prefix + "operation failed operation=\"interactive menu\"\n"), std::string::npos) << log;
@@ -257,6 +259,15 @@ TEST_F(LoggingTest, FailureRecordsCarryOperationCodeAndStatus) {
   EXPECT_NE(log.find(prefix +
                      "vendor operation failed operation=\"login\" error_kind=\"vendor_http_status\" "
                      "http_status=503\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(prefix +
+                     "operation failed operation=\"start\" reason=\"another process holds the instance lock\"\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(prefix +
+                     "vendor operation failed operation=\"login\" error_kind=\"vendor_client_initialization\" "
+                     "http_status=0 reason=\"curl runs on \\\"GnuTLS\\\"\"\n"),
             std::string::npos)
       << log;
 }

@@ -190,7 +190,8 @@ TEST(StaleTemporaryFileSweep, ClearsTheDataFolderAndTheYearFoldersOnly) {
   const fs::path swept[] = {paths.data_dir / ".tmpAbC123", paths.download_dir / "2023" / ".tmpDeF456",
                             paths.download_dir / "2024" / ".tmpGhI789", paths.download_dir / "987" / ".tmpPqR678"};
   const fs::path kept[] = {paths.download_dir / ".tmpJkL012", paths.download_dir / "Belege" / ".tmpMnO345",
-                           paths.download_dir / "02023" / ".tmpStU901", paths.download_dir / "+2023" / ".tmpVwX234"};
+                           paths.download_dir / "02023" / ".tmpStU901", paths.download_dir / "+2023" / ".tmpVwX234",
+                           paths.download_dir / "2022"};  // a file named like a year is no year folder
   for (const fs::path& file : swept) write_file(file, "x");
   for (const fs::path& file : kept) write_file(file, "x");
   auto removed = paths.remove_stale_temporary_files();

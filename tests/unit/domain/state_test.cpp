@@ -643,6 +643,8 @@ TEST_F(FailedSave, TextThatIsNotUtf8IsSerializeError) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), StateError::Kind::Serialize);
     EXPECT_EQ(result.error().message(), "Could not serialize the download history.");
+    // The log says which text it was.
+    EXPECT_EQ(result.error().cause(), "a relative path is not valid UTF-8");
     expect_nothing_changed(state);
   }
   DownloadState state = original_;
@@ -651,6 +653,7 @@ TEST_F(FailedSave, TextThatIsNotUtf8IsSerializeError) {
   auto result = state.persist_order_cache_updates(paths_, std::move(updates));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), StateError::Kind::Serialize);
+  EXPECT_EQ(result.error().cause(), "an invoice identifier is not valid UTF-8");
   expect_nothing_changed(state);
 }
 

@@ -490,6 +490,90 @@ TEST(StaleTemporaryFiles, OnlyTheProgramsOwnRegularFilesOfTheExactNameGo) {
   EXPECT_EQ(remove_stale_temporary_files(dir.path() / "missing"), 0u);
 }
 
+TEST(Folders, AreCreatedWithTheirParentsAsTheUmaskAllowsAndNeverOverSomethingElse) {
+  ScopedUmask umask(027);
+  TempDir dir;
+  const fs::path deep = dir.path() / "a" / "b" / "c";
+  ASSERT_TRUE(create_directory_with_parents(deep).has_value());
+  for (const fs::path& folder : {dir.path() / "a", dir.path() / "a" / "b", deep}) {
+    EXPECT_EQ(mode_of(folder), "0750") << folder;
+  }
+  // What is already there, or a link to it, is fine.
+  EXPECT_TRUE(create_directory_with_parents(deep).has_value());
+  fs::create_directory_symlink(deep, dir.path() / "link");
+  EXPECT_TRUE(create_directory_with_parents(dir.path() / "link").has_value());
+
+  write_file(dir.path() / "file", "x");
+  for (const fs::path& blocked : {dir.path() / "file", dir.path() / "file" / "below"}) {
+    auto created = create_directory_with_parents(blocked);
+    ASSERT_FALSE(created.has_value()) << blocked;
+    EXPECT_EQ(created.error(), std::errc::not_a_directory) << blocked;
+  }
+  EXPECT_EQ(read_file(dir.path() / "file"), "x");
+}
+
+TEST(Folders, AreListedByNameWithoutTheDotsAndLookedAtThroughALink) {
+  TempDir dir;
+  const fs::path folder = dir.path() / "folder";
+  fs::create_directory(folder);
+  write_file(folder / "file", "x");
+  fs::create_directory(folder / "inner");
+  fs::create_symlink(dir.path() / "nowhere", folder / "dangling");
+  ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
+  fs::create_directory_symlink(folder, dir.path() / "link");
+  const std::vector<std::string> names{"dangling", "file", "inner", "pipe"};
+  for (const fs::path& listed : {folder, dir.path() / "link"}) {
+    auto got = list_directory(listed);
+    ASSERT_TRUE(got.has_value()) << listed << ": " << got.error().message();
+    std::sort(got->begin(), got->end());
+    EXPECT_EQ(*got, names) << listed;
+  }
+  auto empty = list_directory(folder / "inner");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+
+  const struct {
+    const char* name;
+    std::errc error;
+  } refused[] = {{"missing", std::errc::no_such_file_or_directory}, {"file", std::errc::not_a_directory},
+                 {"dangling", std::errc::no_such_file_or_directory}};
+  for (const auto& c : refused) {
+    auto got = list_directory(folder / c.name);
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error(), c.error) << c.name;
+  }
+
+  const struct {
+    fs::path path;
+    bool folder;
+  } kinds[] = {
+      {folder / "inner", true},   {dir.path() / "link", true}, {folder / "file", false},
+      {folder / "pipe", false},   {folder / "dangling", false}, {folder / "missing", false},
+  };
+  for (const auto& c : kinds) EXPECT_EQ(directory_exists(c.path), c.folder) << c.path;
+  auto below = directory_exists(folder / "file" / "below");
+  ASSERT_FALSE(below.has_value());
+  EXPECT_EQ(below.error(), std::errc::not_a_directory);
+}
+
+TEST(Folders, RemovingTakesAFileOrALinkItselfNeverAFolder) {
+  TempDir dir;
+  write_file(dir.path() / "file", "x");
+  write_file(dir.path() / "target", "x");
+  fs::create_symlink(dir.path() / "target", dir.path() / "link");
+  fs::create_directory(dir.path() / "folder");
+  for (const char* name : {"file", "link", "missing"}) {
+    EXPECT_TRUE(remove_file(dir.path() / name).has_value()) << name;
+  }
+  auto folder = remove_file(dir.path() / "folder");
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error(), std::errc::is_a_directory);
+  auto below = remove_file(dir.path() / "target" / "below");
+  ASSERT_FALSE(below.has_value());
+  EXPECT_EQ(below.error(), std::errc::not_a_directory);
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"folder", "target"}));
+}
+
 TEST(ExclusiveLock, IsHeldUntilItsDescriptorGoes) {
   TempDir dir;
   const fs::path path = dir.path() / "instance.lock";

@@ -105,6 +105,8 @@ TEST(HtmlBounds, FollowsWellFormedAndSloppyPagesClosely) {
       {"<script>var s = '<div><div>' + '</div>';</script><style>p > a {}</style><div></div>", 3 + 1},
       {"<svg><path d='M0'/><path/></svg>" + repeated("<svg><g/></svg>", 50), 3 + 1},
       {"<p><a href=x><b>y</b></a></p>", 3 + 1 + 2 * 2},
+      // "</" before anything but a letter opens a comment that the next ">" ends.
+      {"</ <div><div>x</div></>", 3 + 1},
   };
   for (const auto& c : cases) EXPECT_EQ(shape_bound(c.page).depth, c.depth) << c.page;
 }

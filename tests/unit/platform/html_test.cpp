@@ -125,6 +125,10 @@ TEST(HtmlSelector, MatchesEveryConstructOverTheWholeDocument) {
       {"#main > .note", {"p1"}},
       {"#main .note", {"p1", "p2"}},
       {"#main   >   p", {"p1"}},
+      // Every white space of CSS separates, a form feed as well as a blank.
+      {"#main\t>\np", {"p1"}},
+      {"#main\r\n.note", {"p1", "p2"}},
+      {"#main\f.note", {"p1", "p2"}},
       {"#a ~ li", {"b", "c"}},
       {"#c ~ li", {}},
       {".first ~ .disabled", {"c"}},

@@ -5,13 +5,16 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "files.h"
+#include "logging.h"
+#include "scoped_logging.h"
 #include "temp_dir.h"
 #include "ui/commands.h"
-#include "files.h"
 
 namespace quorvane_downloader::ui {
 namespace {
@@ -232,6 +235,24 @@ TEST_F(MenuTest, AFailedClearIsReportedAndTheMenuGoesOn) {
   EXPECT_EQ(std::count(stderr_.begin(), stderr_.end(), '\n'), 1) << "no log hint without a log: " << stderr_;
   EXPECT_EQ(state_.history->downloaded_invoices.size(), 1u) << "memory follows the file";
 
+  // With a log, the failure is recorded there, and the hint points to it.
+  {
+    TempDir log_home;
+    testing::ScopedLogging scoped(log_home.path());
+    std::optional<logging::LoggingGuard> guard(logging::init());
+    choose(MenuChoice::ClearHistory);
+    prompts_.confirmations.emplace_back(true);
+    leave();
+    EXPECT_TRUE(run());
+    guard.reset();
+    EXPECT_TRUE(stderr_.ends_with("More details are available in " + scoped.log_folder().string() + ".\n"))
+        << stderr_;
+    const auto events = testing::log_events(testing::read_files_in(scoped.log_folder()), "quorvane_downloader::ui");
+    EXPECT_EQ(events, (std::vector<std::string>{"INFO menu action selected choice=ClearHistory",
+                                                 "ERROR download history could not be cleared "
+                                                 "os_error=\"ENOTDIR: Not a directory\""}));
+  }
+
   // Ctrl-C or a broken terminal at the question ends the menu.
   for (UiError error : {UiError::interrupted(), UiError::prompt()}) {
     choose(MenuChoice::ClearHistory);
@@ -291,11 +312,13 @@ TEST(MenuChoices, NamesAndTextsInMenuOrder) {
   std::vector<std::string> names;
   std::vector<std::string> texts;
   std::vector<std::string> gated;
+  std::vector<std::string> below_the_page;
   for (const MenuEntry& entry : menu_entries()) {
     EXPECT_EQ(&menu_entry(entry.choice), &entry) << entry.name;
     names.emplace_back(entry.name);
     texts.emplace_back(entry.text);
     if (entry.needs_history) gated.emplace_back(entry.name);
+    if (entry.shown == Shown::AfterScrolling) below_the_page.emplace_back(entry.name);
   }
   EXPECT_EQ(names, (std::vector<std::string>{"DownloadNew", "DownloadYear", "RedownloadYear", "ClearHistory",
                                              "OpenFolder", "OpenLogFolder", "LogOut", "Exit"}));
@@ -303,6 +326,8 @@ TEST(MenuChoices, NamesAndTextsInMenuOrder) {
                                              "Redownload invoices for a year", "Clear download history",
                                              "Open download folder", "Open log folder", "Log out", "Exit"}));
   EXPECT_EQ(gated, (std::vector<std::string>{"DownloadNew", "DownloadYear", "RedownloadYear", "ClearHistory"}));
+  EXPECT_EQ(below_the_page, std::vector<std::string>{"Exit"});
+  EXPECT_EQ(menu_rows_shown_at_once(), 7u);
 }
 
 TEST(MenuErrors, FolderErrorsShowTheirSentenceOnly) {

@@ -129,6 +129,19 @@ TEST(VendorErrorLogFieldsTest, HttpStatusAndOrderNumberDerivation) {
             std::string(120, '9') + "\u2026");
 }
 
+TEST(VendorErrorLogFieldsTest, OnlyAClientInitializationCarriesAReason) {
+  const VendorError initialization = VendorError::client_initialization("curl made no handle");
+  EXPECT_EQ(initialization.kind(), Kind::ClientInitialization);
+  // The reason is the log's, never the user's.
+  EXPECT_EQ(initialization.message(), "Could not initialize the connection to Quorvane.");
+  EXPECT_EQ(initialization.log_code(), "vendor_client_initialization");
+  EXPECT_EQ(initialization.logged_reason(), "curl made no handle");
+  EXPECT_NE(initialization, VendorError(Kind::ClientInitialization));
+  EXPECT_EQ(VendorError(Kind::ClientInitialization).logged_reason(), std::nullopt);
+  EXPECT_EQ(VendorError(Kind::Network).logged_reason(), std::nullopt);
+  EXPECT_EQ(VendorError::malformed_order("order date").logged_reason(), std::nullopt);
+}
+
 TEST(SafeContextTest, ShortensToCharactersAndReplacesControls) {
   const std::string umlauts_120 = [] {
     std::string text;
