@@ -11,7 +11,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -104,13 +103,6 @@ struct Transcript {
 std::string with_home(std::string text, const TestHome& home) {
   const std::string root = home.root().string();
   for (auto at = text.find(root); at != std::string::npos; at = text.find(root, at)) text.replace(at, root.size(), "<home>");
-  return text;
-}
-
-std::string without_time_stamps(const std::string& log) {
-  std::istringstream lines(log);
-  std::string text;
-  for (std::string line; std::getline(lines, line);) text += line.substr(line.find(' ')) + '\n';
   return text;
 }
 

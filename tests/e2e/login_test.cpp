@@ -36,19 +36,6 @@ std::string record(std::string_view identifier, std::string_view password) {
   return "{\"identifier\":\"" + std::string(identifier) + "\",\"password\":\"" + std::string(password) + "\"}";
 }
 
-// Log lines start with a time stamp whose digits may spell anything; only the
-// rest of each line is the program's text.
-std::string without_time_stamps(const std::string& log) {
-  std::istringstream lines(log);
-  std::string text;
-  for (std::string line; std::getline(lines, line);) {
-    auto space = line.find(' ');
-    text += space == std::string::npos ? line : line.substr(space);
-    text += '\n';
-  }
-  return text;
-}
-
 // Fails the test when any file below the home (logs, downloads, history)
 // holds one of `secrets`.
 void expect_in_no_file(const TestHome& home, const std::vector<std::string>& secrets) {

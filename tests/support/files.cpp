@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 namespace quorvane_downloader::testing {
 
@@ -36,6 +37,17 @@ std::string read_files_in(const fs::path& folder) {
   if (!fs::is_directory(folder)) return all;
   for (const auto& name : entries(folder)) all += read_file(folder / name);
   return all;
+}
+
+std::string without_time_stamps(const std::string& log) {
+  std::istringstream lines(log);
+  std::string text;
+  for (std::string line; std::getline(lines, line);) {
+    auto space = line.find(' ');
+    text += space == std::string::npos ? line : line.substr(space);
+    text += '\n';
+  }
+  return text;
 }
 
 std::string mode_of(const fs::path& path) {

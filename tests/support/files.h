@@ -22,6 +22,10 @@ std::vector<std::string> entries(const std::filesystem::path& folder);
 // when there is no such folder.
 std::string read_files_in(const std::filesystem::path& folder);
 
+// A log's text without the time stamp that starts each line, whose digits may
+// spell anything: only the rest of each line is the program's text.
+std::string without_time_stamps(const std::string& log);
+
 // The permission bits of what stands at `path` in octal ("0600"), a final
 // symbolic link not followed; "nothing" when nothing stands there.
 std::string mode_of(const std::filesystem::path& path);
