@@ -1,7 +1,7 @@
-// The manual page, and the README's Use section that retells it for the
-// person who installed the program, are written by hand; these checks hold
-// their menu entries, folders, file names, keyring item and exit statuses to
-// what the program really uses.
+// The manual page, its German translation, and the README's Use section that
+// retells it for the person who installed the program, are written by hand;
+// these checks hold their menu entries, folders, file names, keyring item and
+// exit statuses to what the program really uses.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -29,7 +29,9 @@
 #include "temp_dir.h"
 #include "ui/app.h"
 #include "ui/menu.h"
+#include "platform/translation.h"
 #include "process_settings.h"
+#include "scoped_language.h"
 
 namespace quorvane_downloader {
 namespace {
@@ -75,10 +77,10 @@ std::string section(const std::string& heading) { return section_of(page_source(
 
 std::string readme_use_text() { return flowing(section_of(source_of("README.md"), "## ", "Use")); }
 
-// The terms a section lists, each a line of its own in bold: its menu
-// entries, its exit statuses.
-std::vector<std::string> listed_terms(const std::string& heading) {
-  const std::string body = section(heading);
+// The terms a section of a page's source lists, each a line of its own in
+// bold: its menu entries, its exit statuses.
+std::vector<std::string> listed_terms(const std::string& source, const std::string& heading) {
+  const std::string body = section_of(source, "# ", heading);
   std::vector<std::string> terms;
   const std::regex term(R"(^\*([^*]+)\*$)", std::regex::multiline);
   for (auto it = std::sregex_iterator(body.begin(), body.end(), term); it != std::sregex_iterator(); ++it) {
@@ -86,6 +88,8 @@ std::vector<std::string> listed_terms(const std::string& heading) {
   }
   return terms;
 }
+
+std::vector<std::string> listed_terms(const std::string& heading) { return listed_terms(page_source(), heading); }
 
 std::string with_home_as_tilde(const fs::path& path, const fs::path& home) {
   return "~/" + path.lexically_relative(home).generic_string();
@@ -178,6 +182,25 @@ TEST(ManualPage, ExitStatusesAreThoseTheProgramEndsWith) {
   const int crash = 128 + SIGABRT;
   EXPECT_EQ(listed, (std::set<int>{normal_end, failure, crash}));
   EXPECT_THAT(section("EXIT STATUS"), HasSubstr("SIGABRT"));
+}
+
+// The German page tells the same as the English one, its menu as a German
+// desktop shows it.
+TEST(ManualPage, TheGermanPageNamesWhatTheEnglishOneNames) {
+  ASSERT_TRUE(testing::locale_installed(testing::kGermanLocale)) << testing::kGermanLocaleMissing;
+  const std::string source = source_of("doc/qvx-invoice-downloader.de.1.scd");
+  {
+    testing::ScopedMessageLanguage german(testing::kGermanDesktop);
+    std::vector<std::string> entries;
+    for (const ui::MenuEntry& entry : ui::menu_entries()) entries.emplace_back(platform::tr(entry.text));
+    EXPECT_EQ(listed_terms(source, "MENÜ"), entries);
+  }
+  EXPECT_EQ(listed_terms(source, "EXIT-STATUS"), listed_terms("EXIT STATUS"));
+  DefaultUser user;
+  const std::string text = flowing(source);
+  expect_names_the_folders_and_files(text, user);
+  EXPECT_THAT(text, HasSubstr("secret-tool clear service " + std::string(kCredentialService) + " account " +
+                              std::string(kCredentialAccount)));
 }
 
 TEST(Readme, UseSectionNamesTheFoldersAndFilesTheProgramUses) {
