@@ -374,6 +374,19 @@ TEST_F(Downloads, AnUnusableInvoiceNumberGivesTheFallbackNameAndAWarning) {
                                            " because the response filename format was unrecognized.\n" + hint());
 }
 
+// An order whose detail page shows no invoice action is a warning, not a stop:
+// the other orders' invoices are filed, and the end points to the log.
+TEST_F(Downloads, AnOrderWithoutInvoiceActionsIsAWarningWithTheLogHint) {
+  start(scenario_with({order("20", today_, {"200-1"}), order("10", days_before(today_, 1), {})}));
+  download_new();
+  const std::string screen = program_->screen_text();
+  EXPECT_NE(screen.find("Downloaded: 1  Skipped: 0  Failed: 0  Naming warnings: 0  Discovery warnings: 1"),
+            std::string::npos)
+      << screen;
+  const std::string errors = exit_and_collect_errors();
+  EXPECT_TRUE(errors.ends_with(hint())) << errors;
+}
+
 TEST_F(Downloads, AHistoryThatCannotBeSavedStopsTheBatch) {
   const Date date = today_;
   // Orders without a cache key, so that discovery itself writes nothing.

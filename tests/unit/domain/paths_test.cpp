@@ -72,6 +72,8 @@ TEST(UserDirsFile, FindsTheDownloadsEntry) {
       {"XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n", std::nullopt},
       {"# XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n", std::nullopt},
       {"XDG_DOWNLOAD_DIR=$HOME/Downloads\n", std::nullopt},
+      {"XDG_DOWNLOAD_DIR=x/srv/dl\"\n", std::nullopt},  // a closing quote alone quotes nothing
+      {"XDG_DOWNLOAD_DIR=\n", std::nullopt},
       {"XDG_DOWNLOAD_DIR=\"$HOME/Downloads\n", std::nullopt},
       {"XDG_DOWNLOAD_DIR=\"Downloads\"\n", std::nullopt},
       {"XDG_DOWNLOAD_DIR=\"$HOMEWORK\"\n", std::nullopt},
