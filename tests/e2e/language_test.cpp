@@ -238,7 +238,7 @@ TEST_F(Language, AGermanDesktopReadsTheWholeRunInGermanAndTheFilesStayTheSame) {
            "Bestellungen werden abgerufen…",
            "Rechnungslinks werden gesammelt — 0/1 Bestellung\x1b[K",
            "Herunterladen: 0/3",
-           "Gefunden: 3  Bestellungen im Zwischenspeicher: 0  Übersprungen: 0  Ausstehend: 3",
+           "Gefunden: 3  Bestellungen im Cache: 0  Übersprungen: 0  Ausstehend: 3",
            "Gespeichert: 2  Übersprungen: 0  Fehler: 1  Namenswarnungen: 1  Linkwarnungen: 0",
            "(j/N) › Ja",
            "Gespeichert: 3  Übersprungen: 0  Fehler: 0  Namenswarnungen: 1  Linkwarnungen: 0",

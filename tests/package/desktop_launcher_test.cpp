@@ -221,7 +221,7 @@ TEST(DesktopLauncher, OnAGermanDesktopAsksInGerman) {
   }
   auto launched = PtyProgram::start(entry_command(), environment, StartOptions{});
   ASSERT_TRUE(launched);
-  ASSERT_TRUE(launched->wait_for_screen("Nur für diese Sitzung anmelden, ohne die Anmeldedaten zu speichern? (J/n)"))
+  ASSERT_TRUE(launched->wait_for_screen("Nur für diese Sitzung anmelden, ohne Anmeldedaten zu speichern? (J/n)"))
       << launched->screen_text();
   launched->send(keys::kEnter);
   ASSERT_TRUE(launched->wait_for_screen("Kundennummer oder E-Mail-Adresse:")) << launched->screen_text();

@@ -381,6 +381,31 @@ TEST(Catalogue, EveryLanguageTranslatesEveryTextWithItsPlaceholders) {
       EXPECT_TRUE(seen.contains(entry.key())) << "no translation of \"" << entry.name() << "\"";
     }
 
+    // A question is drawn as "? " + question + " (y/N) › " + answer in a frame
+    // one column short of the terminal. One that fits in English must fit with
+    // the language's own suffix and longest answer as well.
+    std::map<Entry::Key, std::string> translation_of;
+    for (const Entry& entry : translated.entries) {
+      if (!entry.translations.empty()) translation_of[entry.key()] = entry.translations.front();
+    }
+    const auto shown_as = [&](const std::optional<std::string>& context, const std::string& id, bool in_english) {
+      const auto found = translation_of.find({context, id, std::nullopt});
+      return in_english || found == translation_of.end() ? id : found->second;
+    };
+    const auto decoration = [&](bool in_english) {
+      const std::optional<std::string> answer = "the answer given to a yes/no question";
+      return std::string_view("? ").size() + widest_line(shown_as(std::nullopt, " (y/N)", in_english)) +
+             platform::character_count(" › ") +
+             std::max(widest_line(shown_as(answer, "Yes", in_english)), widest_line(shown_as(answer, "No", in_english)));
+    };
+    const std::size_t frame_columns = kTerminalColumns - 1;
+    for (const Entry& entry : translated.entries) {
+      if (entry.plural_id || entry.translations.empty() || !entry.id.ends_with('?')) continue;
+      if (widest_line(entry.id) + decoration(true) > frame_columns) continue;
+      EXPECT_LE(widest_line(entry.translations.front()) + decoration(false), frame_columns)
+          << "a question that wraps with its answer where the English one does not: " << entry.translations.front();
+    }
+
     // A word typed for yes must not also mean no, in English or in the language.
     std::set<std::string> yes = {"y", "yes"};
     std::set<std::string> no = {"n", "no"};
