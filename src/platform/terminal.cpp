@@ -204,12 +204,25 @@ bool usable(const Terminal& terminal) {
 
 enum class Echo { Plain, Masked };
 
+// `text` in lower case for comparing what a user types with what is shown: the
+// ASCII letters and the capitals of Latin-1 (Ä, Ö, Ü, É, ...), whose lower-case
+// letters in UTF-8 lie 0x20 after them behind the same lead byte. × has no case.
+std::string caseless(std::string_view text) {
+  std::string out = ascii::lowercase(text);
+  for (std::size_t i = 0; i + 1 < out.size(); ++i) {
+    const auto lead = static_cast<unsigned char>(out[i]);
+    const auto next = static_cast<unsigned char>(out[i + 1]);
+    if (lead == 0xC3 && next >= 0x80 && next <= 0x9E && next != 0x97) out[i + 1] = static_cast<char>(next + 0x20);
+  }
+  return out;
+}
+
 // Whether `answer`, in lower case, is one of the English words or of their
 // translations (compared in lower case too).
 bool is_one_of(std::string_view answer, std::span<const std::string_view> english,
                std::span<const TextInContext> typed) {
   if (std::ranges::find(english, answer) != english.end()) return true;
-  return std::ranges::any_of(typed, [&](const TextInContext& word) { return ascii::lowercase(tr(word)) == answer; });
+  return std::ranges::any_of(typed, [&](const TextInContext& word) { return caseless(tr(word)) == answer; });
 }
 
 std::string masked(std::size_t characters) {
@@ -282,10 +295,10 @@ PromptResult<std::size_t> Terminal::select(std::string_view question, std::span<
   const std::string head = question_line(question);
 
   auto refilter = [&] {
-    std::string needle = ascii::lowercase(filter.text());
+    std::string needle = caseless(filter.text());
     matches.clear();
     for (std::size_t i = 0; i < items.size(); ++i) {
-      if (ascii::lowercase(items[i]).find(needle) != std::string::npos) matches.push_back(i);
+      if (caseless(items[i]).find(needle) != std::string::npos) matches.push_back(i);
     }
     selected = 0;
     first_row = 0;
@@ -366,7 +379,7 @@ PromptResult<bool> Terminal::confirm(std::string_view question, bool default_ans
   std::function<std::expected<bool, std::string>(const LineEditor&)> accept =
       [&](const LineEditor& editor) -> std::expected<bool, std::string> {
     const std::string text = editor.text();
-    std::string answer = ascii::lowercase(ascii::trim(text, ascii::kSpaceAndTab));
+    std::string answer = caseless(ascii::trim(text, ascii::kSpaceAndTab));
     if (answer.empty()) return default_answer;
     if (is_one_of(answer, kEnglishYes, kTypedYes)) return true;
     if (is_one_of(answer, kEnglishNo, kTypedNo)) return false;

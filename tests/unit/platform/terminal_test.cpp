@@ -226,6 +226,25 @@ TEST_F(PromptTest, SelectPagesAndFiltersCaseInsensitively) {
   EXPECT_TRUE(same_terminal_mode(pty_.slave_mode(), before_));
 }
 
+TEST_F(PromptTest, TheFilterIgnoresTheCaseOfUmlautsAndAccentsToo) {
+  const std::vector<std::string> entries = {"Download-Verlauf löschen", "Download-Ordner öffnen",
+                                            "Protokollordner öffnen", "Übersicht", "Beenden"};
+  struct Case {
+    std::string_view typed;
+    std::size_t chosen;  // the last entry the filter leaves
+  };
+  const Case cases[] = {{"ÖFFNEN", 2}, {"LÖSCH", 0}, {"übers", 3}, {"ÜBERS", 3}};
+  for (const auto& c : cases) {
+    auto result = std::async(std::launch::async, [&] { return terminal().select("Was?", entries, 5); });
+    when_shown_type(kSelectHelp, c.typed);
+    EXPECT_TRUE(pty_.reader().wait_for_screen("? Was? › " + std::string(c.typed))) << screen();
+    pty_.send(std::string(keys::kDown) + std::string(keys::kEnter));
+    // A filter that leaves nothing cannot be chosen: Ctrl-C ends the prompt rather than hang.
+    if (result.wait_for(testing::kGenerousTimeout) != std::future_status::ready) pty_.send(keys::kCtrlC);
+    EXPECT_EQ(result.get(), c.chosen) << c.typed;
+  }
+}
+
 TEST_F(PromptTest, EscCtrlCAndEndOfInputAreToldApart) {
   struct Case {
     std::string_view keys;
