@@ -227,15 +227,18 @@ TEST_F(PromptTest, SelectPagesAndFiltersCaseInsensitively) {
 }
 
 TEST_F(PromptTest, TheFilterIgnoresTheCaseOfUmlautsAndAccentsToo) {
-  const std::vector<std::string> entries = {"Download-Verlauf löschen", "Download-Ordner öffnen",
-                                            "Protokollordner öffnen", "Übersicht", "Beenden"};
+  const std::vector<std::string> entries = {
+      "Download-Verlauf löschen", "Download-Ordner öffnen", "Protokollordner öffnen", "Übersicht", "Beenden",
+      "à la carte", "þorn", "Format 2×3", "Anteil 1÷2"};
   struct Case {
     std::string_view typed;
     std::size_t chosen;  // the last entry the filter leaves
   };
-  const Case cases[] = {{"ÖFFNEN", 2}, {"LÖSCH", 0}, {"übers", 3}, {"ÜBERS", 3}};
+  // À and Þ are the first and last capital of Latin-1, and × between them is no letter.
+  const Case cases[] = {{"ÖFFNEN", 2}, {"LÖSCH", 0}, {"übers", 3}, {"ÜBERS", 3},
+                        {"Ü", 3},      {"À", 5},     {"Þ", 6},     {"×", 7}};
   for (const auto& c : cases) {
-    auto result = std::async(std::launch::async, [&] { return terminal().select("Was?", entries, 5); });
+    auto result = std::async(std::launch::async, [&] { return terminal().select("Was?", entries, entries.size()); });
     when_shown_type(kSelectHelp, c.typed);
     EXPECT_TRUE(pty_.reader().wait_for_screen("? Was? › " + std::string(c.typed))) << screen();
     pty_.send(std::string(keys::kDown) + std::string(keys::kEnter));
