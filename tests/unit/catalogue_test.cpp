@@ -388,21 +388,23 @@ TEST(Catalogue, EveryLanguageTranslatesEveryTextWithItsPlaceholders) {
     for (const Entry& entry : translated.entries) {
       if (!entry.translations.empty()) translation_of[entry.key()] = entry.translations.front();
     }
-    const auto shown_as = [&](const std::optional<std::string>& context, const std::string& id, bool in_english) {
+    const auto in_language = [&](const std::optional<std::string>& context, const std::string& id) {
       const auto found = translation_of.find({context, id, std::nullopt});
-      return in_english || found == translation_of.end() ? id : found->second;
+      return found == translation_of.end() ? id : found->second;
     };
-    const auto decoration = [&](bool in_english) {
-      const std::optional<std::string> answer = "the answer given to a yes/no question";
-      return std::string_view("? ").size() + widest_line(shown_as(std::nullopt, " (y/N)", in_english)) +
-             platform::character_count(" › ") +
-             std::max(widest_line(shown_as(answer, "Yes", in_english)), widest_line(shown_as(answer, "No", in_english)));
+    const auto decoration = [](const std::string& suffix, const std::string& yes, const std::string& no) {
+      return std::string_view("? ").size() + widest_line(suffix) + platform::character_count(" › ") +
+             std::max(widest_line(yes), widest_line(no));
     };
+    const std::optional<std::string> answer = "the answer given to a yes/no question";
+    const std::size_t english_decoration = decoration(" (y/N)", "Yes", "No");
+    const std::size_t language_decoration =
+        decoration(in_language(std::nullopt, " (y/N)"), in_language(answer, "Yes"), in_language(answer, "No"));
     const std::size_t frame_columns = kTerminalColumns - 1;
     for (const Entry& entry : translated.entries) {
       if (entry.plural_id || entry.translations.empty() || !entry.id.ends_with('?')) continue;
-      if (widest_line(entry.id) + decoration(true) > frame_columns) continue;
-      EXPECT_LE(widest_line(entry.translations.front()) + decoration(false), frame_columns)
+      if (widest_line(entry.id) + english_decoration > frame_columns) continue;
+      EXPECT_LE(widest_line(entry.translations.front()) + language_decoration, frame_columns)
           << "a question that wraps with its answer where the English one does not: " << entry.translations.front();
     }
 
